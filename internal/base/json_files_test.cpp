@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+
+namespace orv {
+namespace {
+
+TEST(Json, FoldedKeysAndTypedReads) {
+  auto j = ParseJson(R"({"FPS": 10, "fps_x": 1, "Name": "a", "name": "b", "flag": true, "n": "7"})");
+  ASSERT_TRUE(j);
+  ASSERT_NE(FindKeyFold(*j, "fps"), nullptr);
+  EXPECT_EQ(*FindKeyFold(*j, "fps"), 10);
+  EXPECT_EQ(*FindKeyFold(*j, "name"), "b");  // exact match first
+  EXPECT_EQ(FindKeyFold(*j, "missing"), nullptr);
+  EXPECT_EQ(GetBool(*j, "flag"), true);
+  EXPECT_EQ(GetInt(*j, "n"), std::nullopt);  // a string is not a number
+  EXPECT_FALSE(ParseJson("{").has_value());
+}
+
+TEST(Json, IndentedOutputKeepsOrderAndHasNoFinalNewline) {
+  OrderedJson o;
+  o["server"] = "https://x";
+  o["id"] = "123";
+  SetIfNotEmpty(o, "name", "");
+  EXPECT_EQ(DumpIndented(o), "{\n  \"server\": \"https://x\",\n  \"id\": \"123\"\n}");
+  Json sorted;
+  sorted["b"] = 1;
+  sorted["a"] = "日本語";
+  EXPECT_EQ(DumpIndented(sorted), "{\n  \"a\": \"日本語\",\n  \"b\": 1\n}");
+}
+
+TEST(Files, AtomicWriteReplacesWithOwnerOnlyMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("orv-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(files::MakeDirs((dir / "a/b").string(), 0700));
+  std::string path = (dir / "a/b/agent.json").string();
+
+  auto missing = files::ReadFile(path);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), files::kNotExist));
+
+  ASSERT_TRUE(files::WriteFileAtomic(path, "one", 0600));
+  ASSERT_TRUE(files::WriteFileAtomic(path, "two", 0600));
+  EXPECT_EQ(*files::ReadFile(path), "two");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orv
