@@ -1,0 +1,179 @@
+#include "internal/session/types.h"
+
+#include <cmath>
+#include <limits>
+
+namespace orv::session {
+
+OrderedJson ToJson(const Quality& q) {
+  OrderedJson j;
+  j["fps"] = q.FPS;
+  j["scale"] = q.Scale;
+  j["q"] = q.Q;
+  j["kbps"] = q.Kbps;
+  return j;
+}
+
+OrderedJson ToJson(const Perm& p) {
+  OrderedJson j;
+  j["input"] = p.Input;
+  j["clip"] = p.Clip;
+  j["files"] = p.Files;
+  return j;
+}
+
+uint32_t PermBits(const Perm& p) {
+  return (p.Input ? 0 : kPermInput) | (p.Clip ? 0 : kPermClip) | (p.Files ? 0 : kPermFiles);
+}
+
+Perm PermFromBits(uint32_t bits) {
+  return Perm{(bits & kPermInput) == 0, (bits & kPermClip) == 0, (bits & kPermFiles) == 0};
+}
+
+OrderedJson ToJson(const Peer& p) {
+  OrderedJson j;
+  j["name"] = p.Name;
+  j["id"] = p.ID;
+  j["since"] = p.Since;
+  if (p.Self) j["self"] = true;
+  j["input"] = p.Input;
+  return j;
+}
+
+OrderedJson ToJson(const std::vector<Peer>& peers) {
+  OrderedJson arr = OrderedJson::array();
+  for (const auto& p : peers) arr.push_back(ToJson(p));
+  return arr;
+}
+
+OrderedJson ToJson(const ViewerInfo& v) {
+  OrderedJson j = OrderedJson::object();
+  SetIfNotEmpty(j, "app", v.App);
+  SetIfNotEmpty(j, "os", v.OS);
+  SetIfNotEmpty(j, "browser", v.Browser);
+  SetIfNotEmpty(j, "screen", v.Screen);
+  SetIfNotEmpty(j, "ver", v.Ver);
+  return j;
+}
+
+namespace {
+
+// Typed field readers that follow the decoding rules of the control protocol:
+// null leaves the zero value, a wrong type fails the whole message.
+Status readString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return Failf("{}: want string", key);
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readInt(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Failf("{}: out of range", key);
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (v->is_number_float()) {
+    // A whole number written with an exponent ("1e3") is still an integer.
+    double d = v->get<double>();
+    if (std::trunc(d) != d || std::fabs(d) > 9.2e18) return Failf("{}: want integer", key);
+    out = static_cast<int64_t>(d);
+    return {};
+  }
+  return Failf("{}: want integer", key);
+}
+
+Status readFloat(const Json& obj, std::string_view key, double& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number()) return Failf("{}: want number", key);
+  out = v->get<double>();
+  return {};
+}
+
+Status readBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return Failf("{}: want boolean", key);
+  out = v->get<bool>();
+  return {};
+}
+
+Status readOptBool(const Json& obj, std::string_view key, std::optional<bool>& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return Failf("{}: want boolean", key);
+  out = v->get<bool>();
+  return {};
+}
+
+Status readViewerInfo(const Json& obj, std::string_view key, std::optional<ViewerInfo>& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return Failf("{}: want object", key);
+  ViewerInfo info;
+  for (auto [k, dst] : {std::pair<const char*, std::string*>{"app", &info.App},
+                        {"os", &info.OS},
+                        {"browser", &info.Browser},
+                        {"screen", &info.Screen},
+                        {"ver", &info.Ver}}) {
+    if (auto st = readString(*v, k, *dst); !st) return st;
+  }
+  out = std::move(info);
+  return {};
+}
+
+}  // namespace
+
+Result<CtrlMsg> DecodeCtrlMsg(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return Fail("control message is not an object");
+  CtrlMsg m;
+  Status st;
+  auto run = [&](Status s) {
+    if (st && !s) st = s;
+  };
+  run(readString(j, "t", m.T));
+  run(readString(j, "a", m.A));
+  run(readString(j, "f", m.F));
+  run(readString(j, "mode", m.Mode));
+  run(readInt(j, "id", m.ID));
+  run(readInt(j, "fps", m.FPS));
+  run(readFloat(j, "scale", m.Scale));
+  run(readInt(j, "q", m.Q));
+  run(readInt(j, "kbps", m.Kbps));
+  run(readOptBool(j, "on", m.On));
+  run(readString(j, "source", m.Source));
+  run(readInt(j, "channels", m.Channels));
+  run(readInt(j, "frame_ms", m.FrameMs));
+  run(readInt(j, "bitrate", m.Bitrate));
+  run(readString(j, "text", m.Text));
+  run(readString(j, "vname", m.VName));
+  run(readViewerInfo(j, "vinfo", m.VInfo));
+  run(readString(j, "vicon", m.VIcon));
+  run(readInt(j, "x", m.X));
+  run(readInt(j, "y", m.Y));
+  run(readInt(j, "w", m.W));
+  run(readInt(j, "h", m.H));
+  run(readString(j, "key", m.Key));
+  run(readString(j, "sig", m.Sig));
+  run(readString(j, "pub", m.Pub));
+  run(readBool(j, "h264", m.H264));
+  run(readBool(j, "all", m.All));
+  run(readBool(j, "cdp", m.CDP));
+  run(readInt(j, "max", m.Max));
+  if (!st) return Fail(st.error().wrap("control message"));
+  return m;
+}
+
+}  // namespace orv::session
