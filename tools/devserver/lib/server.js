@@ -204,7 +204,13 @@ class DevServer {
           rejectUpgrade(socket, 401, 'invalid token');
           return;
         }
-        this.accept(this.wssRelay, req, socket, head, (ws) => this.relay.join(ws, sid, role));
+        this.accept(this.wssRelay, req, socket, head, (ws) => {
+          if (this.hub.sessions.get(sid) !== s) {
+            ws.close(1008, 'session ended');
+            return;
+          }
+          this.relay.join(ws, sid, role);
+        });
         return;
       }
       default:
