@@ -56,6 +56,8 @@ class Api {
     } catch (err) {
       if (err instanceof HttpError) {
         sendError(res, err.status, err.message);
+      } else if (req.destroyed || err.code === 'ECONNRESET') {
+        // the client went away mid-request; nothing to answer
       } else {
         log.info(`api ${req.method} ${url.pathname}: ${err.stack || err}`);
         sendError(res, 500, 'internal error');

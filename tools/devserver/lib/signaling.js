@@ -11,6 +11,8 @@ const log = require('./log');
 const MAX_SESSIONS_PER_VIEWER = 32;
 const MAX_TYPE = 32;
 const MAX_SID = 128;
+// Viewer-socket message types that only the server itself sends.
+const SERVER_TYPES = new Set(['welcome', 'session', 'pong']);
 
 function newSid() {
   return crypto.randomBytes(12).toString('hex');
@@ -107,6 +109,10 @@ class SignalingHub {
     const s = typeof msg.sid === 'string' ? this.sessions.get(msg.sid) : undefined;
     if (!s || s.device !== id || s.deviceWs !== ws || msg.to !== s.viewer) {
       log.info(`device ${id}: dropped "${log.clip(msg.type, MAX_TYPE)}" for an unknown session or viewer`);
+      return;
+    }
+    if (SERVER_TYPES.has(msg.type)) {
+      log.info(`device ${id}: dropped "${msg.type}", a type only the server sends`);
       return;
     }
     const v = this.viewers.get(s.viewer);

@@ -121,7 +121,8 @@ test('viewer to device signaling', async (t) => {
     d.send({ type: 'answer', to: v2.id, sid, payload: { sdp: 'x' } });
     d.send({ type: 'answer', to: v.id, sid: 'nope', payload: { sdp: 'x' } });
     d.send({ type: 'answer', sid, payload: { sdp: 'x' } });
-    assert.ok(await v.nothing((m) => m.type === 'answer'));
+    d.send({ type: 'session', to: v.id, sid, relay_token: 'fake' });
+    assert.ok(await v.nothing((m) => m.type === 'answer' || m.type === 'session'));
     assert.ok(await v2.nothing((m) => m.type === 'answer', 50));
 
     const other = await enroll(server);
