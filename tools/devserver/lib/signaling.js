@@ -109,6 +109,10 @@ class SignalingHub {
     const s = typeof msg.sid === 'string' ? this.sessions.get(msg.sid) : undefined;
     if (!s || s.device !== id || s.deviceWs !== ws || msg.to !== s.viewer) {
       log.info(`device ${id}: dropped "${log.clip(msg.type, MAX_TYPE)}" for an unknown session or viewer`);
+      const out = { type: 'error' };
+      if (typeof msg.sid === 'string' && msg.sid.length <= MAX_SID) out.sid = msg.sid;
+      out.error = 'no such session for this device and viewer';
+      send(ws, out);
       return;
     }
     if (SERVER_TYPES.has(msg.type)) {

@@ -123,6 +123,8 @@ test('viewer to device signaling', async (t) => {
     d.send({ type: 'answer', sid, payload: { sdp: 'x' } });
     d.send({ type: 'session', to: v.id, sid, relay_token: 'fake' });
     assert.ok(await v.nothing((m) => m.type === 'answer' || m.type === 'session'));
+    const refused = await d.next((m) => m.type === 'error' && m.sid === 'nope');
+    assert.match(refused.error, /no such session/);
     assert.ok(await v2.nothing((m) => m.type === 'answer', 50));
 
     const other = await enroll(server);
