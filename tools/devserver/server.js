@@ -2,7 +2,7 @@
 'use strict';
 // Development control server for the ORV Remote host agent.
 // Usage: node server.js [--host 127.0.0.1] [--port 8080] [--data ./devdata]
-//                       [--config FILE] [--static DIR] [--allow-any-origin] [--quiet]
+//                       [--config FILE] [--static DIR] [--allow-any-origin] [--quiet] ...
 
 const path = require('node:path');
 const { parseArgs } = require('node:util');
@@ -16,6 +16,8 @@ const USAGE = `usage: node server.js [options]
   --config FILE        settings file (default DATA/config.json)
   --static DIR         browser viewer folder (default ../../web/viewer)
   --allow-any-origin   accept viewer sockets from pages of any origin
+  --heartbeat-sec N    ping every socket each N seconds (default 30)
+  --relay-wait-sec N   close a relay side left without partner after N s (default 120)
   --quiet              log nothing but the listening line
   --help               this text`;
 
@@ -30,6 +32,8 @@ function main() {
         config: { type: 'string' },
         static: { type: 'string' },
         'allow-any-origin': { type: 'boolean', default: false },
+        'heartbeat-sec': { type: 'string', default: '30' },
+        'relay-wait-sec': { type: 'string', default: '120' },
         quiet: { type: 'boolean', default: false },
         help: { type: 'boolean', default: false },
       },
@@ -48,6 +52,16 @@ function main() {
     process.stderr.write(`bad --port ${args.port}\n`);
     process.exit(2);
   }
+  const seconds = (name) => {
+    const v = Number(args[name]);
+    if (!/^\d+(\.\d+)?$/.test(args[name]) || v <= 0 || v > 86400) {
+      process.stderr.write(`bad --${name} ${args[name]}\n`);
+      process.exit(2);
+    }
+    return Math.round(v * 1000);
+  };
+  const heartbeatMs = seconds('heartbeat-sec');
+  const relayWaitMs = seconds('relay-wait-sec');
   log.setQuiet(args.quiet);
   const server = new DevServer({
     host: args.host,
@@ -56,6 +70,8 @@ function main() {
     configFile: args.config,
     staticDir: args.static ? path.resolve(args.static) : undefined,
     allowAnyOrigin: args['allow-any-origin'],
+    heartbeatMs,
+    relayWaitMs,
   });
   server.start().then(({ url }) => {
     process.stdout.write(`devserver listening on ${url}\n`);

@@ -17,7 +17,7 @@ class Relay {
   constructor({ hub, unpairedTimeoutMs = UNPAIRED_TIMEOUT_MS }) {
     this.hub = hub;
     this.pairs = new Map(); // sid -> { host, viewer, ready, timer }
-    this.unpairedTimeoutMs = unpairedTimeoutMs;
+    this.unpairedTimeoutMs = unpairedTimeoutMs || UNPAIRED_TIMEOUT_MS;
     hub.onSessionEnd = (s) => this.closeSid(s.sid, 1000, 'session ended');
   }
 

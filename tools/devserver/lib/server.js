@@ -58,7 +58,8 @@ class DevServer {
     this.config = new Config(opts.configFile ? path.resolve(opts.configFile) : path.join(this.dataDir, 'config.json'));
     this.static = new StaticFiles(opts.staticDir || path.resolve(__dirname, '../../../web/viewer'));
     this.hub = new SignalingHub({ store: this.store });
-    this.relay = new Relay({ hub: this.hub });
+    this.heartbeatMs = opts.heartbeatMs || HEARTBEAT_MS;
+    this.relay = new Relay({ hub: this.hub, unpairedTimeoutMs: opts.relayWaitMs });
     this.api = new Api({ store: this.store, config: this.config, isOnline: (id) => this.hub.isOnline(id) });
     const wsOpts = { noServer: true, perMessageDeflate: false };
     this.wssDevice = new WebSocketServer({ ...wsOpts, maxPayload: SIGNALING_MAX_PAYLOAD });
@@ -80,7 +81,7 @@ class DevServer {
         resolve();
       });
     });
-    this.heartbeat = setInterval(() => this.ping(), HEARTBEAT_MS);
+    this.heartbeat = setInterval(() => this.ping(), this.heartbeatMs);
     this.heartbeat.unref();
     return this.address();
   }

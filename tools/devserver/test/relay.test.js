@@ -118,3 +118,31 @@ test('relay pairing and forwarding', async (t) => {
     assert.ok(server.alive());
   });
 });
+
+test('keep-alive and waiting limits', async (t) => {
+  const server = await startServer({ args: ['--heartbeat-sec', '0.3', '--relay-wait-sec', '0.5'] });
+  t.after(() => server.stop());
+  const dev = await enroll(server);
+  const device = await connect(`${server.wsUrl}/ws/device?token=${encodeURIComponent(dev.token)}&version=0.3.16`);
+  await device.expect('hello');
+  const viewer = await connect(`${server.wsUrl}/ws/viewer`);
+  await viewer.expect('welcome');
+
+  await t.test('sockets are pinged, and one that never answers is cut', async () => {
+    let pings = 0;
+    device.ws.on('ping', () => { pings++; });
+    const mute = await connect(`${server.wsUrl}/ws/viewer`, { autoPong: false });
+    const closed = await mute.closed;
+    assert.equal(closed.code, 1006, 'terminated without a close frame');
+    assert.ok(pings >= 2, `device saw ${pings} pings`);
+    assert.equal(device.ws.readyState, 1, 'a socket that answers pings stays up');
+  });
+
+  await t.test('a relay side without a partner is closed after the wait', async () => {
+    viewer.send({ type: 'relay', to: dev.id });
+    const session = await viewer.expect('session');
+    const host = await connect(relayUrl(server, session.sid, 'host', dev.token));
+    const closed = await host.closed;
+    assert.equal(closed.code, 4008);
+  });
+});
