@@ -214,8 +214,14 @@ class SignalingHub {
   }
 
   sessionNotice(viewer, s) {
+    const dev = this.store.device(s.device);
     send(viewer.ws, {
-      type: 'session', sid: s.sid, device: s.device, relay: s.relayRequested, relay_token: s.relayToken,
+      type: 'session',
+      sid: s.sid,
+      device: s.device,
+      name: (dev && dev.name) || '',
+      relay: s.relayRequested,
+      relay_token: s.relayToken,
     });
   }
 

@@ -74,7 +74,8 @@ test('viewer to device signaling', async (t) => {
   const v2 = await viewer(server);
 
   await t.test('"connect" reaches the device with sid, from and from_ip; "answer" with "to" reaches that viewer', async () => {
-    const { sid, connect: msg } = await openSession(v, d, dev.id);
+    const { sid, connect: msg, session } = await openSession(v, d, dev.id);
+    assert.equal(session.name, 'office');
     assert.match(sid, /^[0-9a-f]{24}$/);
     assert.deepEqual(Object.keys(msg), ['type', 'from', 'sid', 'payload', 'from_ip', 'raw']);
     assert.equal(msg.from, v.id);
