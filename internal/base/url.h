@@ -1,0 +1,17 @@
+// Small URL helpers shared by the server link and the relay.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orv::url {
+
+// Escapes a text for use as one query value: letters, digits and "-_.~" stay,
+// a space becomes "+", every other byte becomes "%XX" (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
+// The WebSocket base address of a control server: the first "https://" becomes
+// "wss://", then the first "http://" becomes "ws://".
+std::string WebSocketBase(std::string_view server);
+
+}  // namespace orv::url

@@ -1,0 +1,68 @@
+// A small blocking WebSocket client (ws:// and wss://) over Boost.Beast.
+//
+// Each connection runs its socket on one I/O thread of its own; the blocking
+// calls below hand their work to it and wait. One Read and one Write may be in
+// progress at the same time (from different threads); writes are serialised
+// by the connection's write lock, and pings from the peer are answered with a
+// pong of the same payload on that same serialised write side while a Read is
+// waiting. A wss:// peer must present a certificate that the system's trust
+// store accepts for the host name of the address.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+
+namespace orv::ws {
+
+struct DialOptions {
+  // Time for the whole dial: name look-up, TCP, proxy tunnel, TLS and upgrade.
+  std::chrono::milliseconds handshake_timeout{45000};
+  // Take an HTTP proxy from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (and their
+  // lower-case forms); loopback addresses never go through a proxy.
+  bool proxy_from_environment = true;
+  // Largest message Read accepts (0: the library's default of 16 MiB).
+  size_t read_message_max = 0;
+};
+
+struct Message {
+  bool text = false;
+  std::string data;
+};
+
+class Conn {
+ public:
+  // Dials `url` (ws:// or wss://). When the server answered the upgrade with
+  // an HTTP status other than 101, the error carries it (Error::http_status()).
+  static Result<std::unique_ptr<Conn>> Dial(std::string_view url, const DialOptions& options = {});
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Waits for the next whole data message. `deadline` > 0 bounds the wait;
+  // when it passes the connection is closed and the read fails with
+  // "i/o timeout". Fails once the connection is closed or broken.
+  Result<Message> Read(std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+
+  // Writes one message. `deadline` > 0 bounds the write; when it passes the
+  // connection is closed and the write fails with "i/o timeout".
+  Status WriteText(std::string_view text, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+  Status WriteBinary(ByteView data, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+
+  // Closes the network connection without a closing handshake. Safe from any
+  // thread and any number of times; a waiting Read or Write then fails.
+  void Close();
+
+  class Impl;
+
+ private:
+  explicit Conn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::ws
