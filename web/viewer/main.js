@@ -1,0 +1,730 @@
+// The viewer page: device list, connect form, the remote screen with mouse
+// and keyboard, and the session's side panel. Protocol work lives in the
+// other modules; this file only wires them to the page.
+
+import { ViewerSession } from './session.js';
+import {
+  HeldInput, WheelNormaliser, buttonEvent, fromFrame, keyCode, keyEvent, mouseButton, moveEvent, toFrame, wheelEvent,
+} from './input.js';
+import {
+  clipGetMsg, clipMsg, defaultViewerName, formatDeviceId, keyframeMsg, normaliseDeviceId, qualityMsg, selectMsg,
+  statsLine, stillMsg, textEvent, viewerInfo, MAX_TEXT,
+} from './proto.js';
+
+const $ = (id) => document.getElementById(id);
+const el = {
+  status: $('status'), connectView: $('connect-view'), sessionView: $('session-view'),
+  form: $('connect-form'), deviceId: $('device-id'), passcode: $('passcode'), vname: $('vname'), useH264: $('use-h264'),
+  connect: $('connect'), message: $('message'), refresh: $('refresh'), deviceList: $('device-list'), deviceEmpty: $('device-empty'),
+  deviceTitle: $('device-title'), monitor: $('monitor'), still: $('still'), keyframe: $('keyframe'), fullscreen: $('fullscreen'),
+  toggleSide: $('toggle-side'), disconnect: $('disconnect'),
+  stage: $('stage'), canvas: $('canvas'), video: $('video'), audio: $('audio'), cursor: $('cursor'), stageNote: $('stage-note'),
+  infoName: $('info-name'), infoLayout: $('info-layout'), infoVideo: $('info-video'), perm: $('perm'),
+  qualityForm: $('quality-form'), qFps: $('q-fps'), qScale: $('q-scale'), qQ: $('q-q'), qKbps: $('q-kbps'),
+  peers: $('peers'), peerCount: $('peer-count'),
+  text: $('text'), sendText: $('send-text'), sendClip: $('send-clip'), getClip: $('get-clip'),
+  remoteClipBox: $('remote-clip-box'), remoteClip: $('remote-clip'), copyClip: $('copy-clip'),
+  stillPanel: $('still-panel'), stillLink: $('still-link'), stillImg: $('still-img'), stillMeta: $('still-meta'),
+  stats: $('stats'),
+};
+
+// What end-to-end tests (and curious people in the console) can read.
+const state = {
+  phase: 'idle', // idle | signaling | connecting | authenticating | asking | authed | closed
+  connected: false, // the peer connection is up
+  connection: 'new',
+  authed: false,
+  video: null, // 'jpeg' | 'h264' once admitted
+  framesDrawn: 0,
+  lastFrameSize: null, // { w, h } of the last frame shown
+  stillsReceived: 0,
+  lastStill: null,
+  device: '',
+  deviceName: '',
+  monitors: [],
+  quality: null,
+  perm: null,
+  peers: [],
+  cursor: null, // { x, y, shape } in frame pixels
+  lastStats: null, // the host's last "stats"
+  localStats: null, // the browser's own receiving figures
+  audio: false,
+  message: '',
+  error: false,
+  inputsSent: 0,
+  lastClip: null,
+};
+
+let session = null;
+let heldInput = new HeldInput();
+let wheel = new WheelNormaliser();
+let statsTimer = null;
+let pendingStill = null;
+
+// ---- status and messages ----
+
+const PHASE_TEXT = {
+  idle: ['未接続', ''], signaling: ['サーバーに接続中…', 'busy'], connecting: ['端末に接続中…', 'busy'],
+  authenticating: ['認証中…', 'busy'], asking: ['許可を待っています…', 'busy'], authed: ['接続中', 'ok'], closed: ['未接続', ''],
+};
+
+function setPhase(phase) {
+  state.phase = phase;
+  const [text, cls] = PHASE_TEXT[phase] || [phase, ''];
+  el.status.textContent = text;
+  el.status.className = `status ${cls}`;
+  if (phase === 'asking') showMessage('端末の利用者に接続の許可を求めています。そのままお待ちください（最長 5 分）。', false);
+}
+
+function showMessage(text, isError = true) {
+  state.message = text;
+  state.error = isError && !!text;
+  el.message.textContent = text;
+  el.message.hidden = !text;
+  el.message.className = `message${isError ? '' : ' info'}`;
+}
+
+// ---- device list ----
+
+async function loadDevices() {
+  try {
+    const res = await fetch('/api/v1/devices', { cache: 'no-store' });
+    if (!res.ok) throw new Error(`HTTP ${res.status}`);
+    const body = await res.json();
+    renderDevices(Array.isArray(body.devices) ? body.devices : []);
+  } catch {
+    el.deviceList.replaceChildren();
+    el.deviceEmpty.hidden = false;
+    el.deviceEmpty.textContent = '端末の一覧を読み込めませんでした。端末 ID を入力してください。';
+  }
+}
+
+function renderDevices(devices) {
+  const current = normaliseDeviceId(el.deviceId.value);
+  const items = devices.filter((d) => d && typeof d.id === 'string').map((d) => {
+    const li = document.createElement('li');
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = `device${d.online ? '' : ' offline'}${d.id === current ? ' selected' : ''}`;
+    const thumb = document.createElement('span');
+    thumb.className = 'thumb';
+    if (d.thumb) thumb.style.backgroundImage = `url("/api/v1/devices/${encodeURIComponent(d.id)}/thumb?t=${encodeURIComponent(String(d.thumb))}")`;
+    const text = document.createElement('span');
+    const name = document.createElement('div');
+    name.className = 'name';
+    name.textContent = d.name || '(名前なし)';
+    const id = document.createElement('div');
+    id.className = 'id';
+    id.textContent = formatDeviceId(d.id) + (d.version ? ` · ${d.version}` : '');
+    text.append(name, id);
+    const st = document.createElement('span');
+    st.className = `state${d.online ? ' online' : ''}`;
+    st.textContent = d.online ? 'オンライン' : 'オフライン';
+    b.append(thumb, text, st);
+    b.addEventListener('click', () => {
+      el.deviceId.value = formatDeviceId(d.id);
+      for (const x of el.deviceList.querySelectorAll('.device')) x.classList.toggle('selected', x === b);
+      el.passcode.focus();
+    });
+    li.append(b);
+    return li;
+  });
+  el.deviceList.replaceChildren(...items);
+  el.deviceEmpty.hidden = items.length > 0;
+  el.deviceEmpty.textContent = '登録されている端末はありません。';
+}
+
+// ---- connecting ----
+
+function wsUrl() {
+  return `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/ws/viewer`;
+}
+
+function connect({ device, passcode, vname, h264 = true } = {}) {
+  if (session) session.close();
+  const id = normaliseDeviceId(device);
+  if (!id) {
+    showMessage('端末 ID は 9 桁の数字です。');
+    return false;
+  }
+  resetSessionState();
+  state.device = id;
+  const name = (vname || '').trim() || defaultViewerName(navigator);
+  try { localStorage.setItem('orv.vname', (vname || '').trim()); } catch { /* private mode */ }
+  showMessage('', false);
+  el.connect.disabled = true;
+  const s = new ViewerSession({
+    wsUrl: wsUrl(), device: id, passcode, vname: name, vinfo: viewerInfo(navigator, screen), h264,
+    onEvent: (type, detail) => { if (session === s) onSessionEvent(type, detail); },
+  });
+  session = s;
+  s.start();
+  return true;
+}
+
+function resetSessionState() {
+  Object.assign(state, {
+    connected: false, connection: 'new', authed: false, video: null, framesDrawn: 0, lastFrameSize: null, stillsReceived: 0,
+    lastStill: null, deviceName: '', monitors: [], quality: null, perm: null, peers: [], cursor: null, lastStats: null,
+    localStats: null, audio: false, inputsSent: 0, lastClip: null,
+  });
+  heldInput = new HeldInput();
+  wheel = new WheelNormaliser();
+  pendingStill = null;
+  decoding = false;
+  nextFrame = null;
+  stopVideoFrameCounter();
+  el.video.srcObject = null;
+  el.audio.srcObject = null;
+  el.video.hidden = true;
+  el.canvas.hidden = false;
+  el.cursor.hidden = true;
+  el.stageNote.hidden = false;
+  el.stageNote.textContent = '画面を待っています…';
+  el.stats.textContent = '-';
+  el.stillPanel.hidden = true;
+  el.remoteClipBox.hidden = true;
+  const ctx = el.canvas.getContext('2d');
+  ctx.clearRect(0, 0, el.canvas.width, el.canvas.height);
+}
+
+function onSessionEvent(type, d) {
+  switch (type) {
+    case 'phase':
+      setPhase(d);
+      if (d === 'authenticating') showMessage('', false);
+      break;
+    case 'connection':
+      state.connection = d;
+      state.connected = d === 'connected';
+      break;
+    case 'authed':
+      onAuthed(d);
+      break;
+    case 'ctrl':
+      onCtrl(d);
+      break;
+    case 'frame':
+      onFrame(d);
+      break;
+    case 'track':
+      onTrack(d);
+      break;
+    case 'closed':
+      onClosed(d);
+      break;
+    default:
+      break;
+  }
+}
+
+function onAuthed(m) {
+  state.authed = true;
+  state.video = session.video;
+  state.deviceName = typeof m.name === 'string' ? m.name : '';
+  state.monitors = Array.isArray(m.monitors) ? m.monitors : [];
+  state.quality = m.quality && typeof m.quality === 'object' ? m.quality : null;
+  state.audio = m.audio === 'opus';
+  el.connectView.hidden = true;
+  el.sessionView.hidden = false;
+  el.connect.disabled = false;
+  el.deviceTitle.textContent = `${state.deviceName || '端末'}（${formatDeviceId(state.device)}）`;
+  document.title = `${state.deviceName || formatDeviceId(state.device)} - ORV Remote`;
+  el.infoName.textContent = [state.deviceName, m.platform, m.version].filter(Boolean).join(' · ') || '-';
+  el.infoLayout.textContent = m.layout ? `${m.layout_name ? `${m.layout_name} ` : ''}(${m.layout === 'jis' ? 'JIS' : 'US'})` : '-';
+  el.infoVideo.textContent = `${state.video === 'h264' ? 'H.264' : 'JPEG'}${state.audio ? ' · 音声あり' : ''}`;
+  el.keyframe.disabled = state.video !== 'h264';
+  renderMonitors();
+  renderQuality();
+  if (m.perm) setPerm(m.perm);
+  if (Array.isArray(m.peers)) setPeers(m.peers);
+  if (state.video === 'h264') {
+    el.canvas.hidden = true;
+    el.video.hidden = false;
+    startVideoFrameCounter();
+  }
+  statsTimer = setInterval(pollStats, 1000);
+  el.stage.focus();
+}
+
+function onClosed({ reason, error }) {
+  clearInterval(statsTimer);
+  statsTimer = null;
+  stopVideoFrameCounter();
+  session = null;
+  state.connected = false;
+  state.authed = false;
+  setPhase('closed');
+  el.connect.disabled = false;
+  el.sessionView.hidden = true;
+  el.connectView.hidden = false;
+  document.title = 'ORV Remote';
+  if (document.fullscreenElement) document.exitFullscreen?.().catch(() => {});
+  showMessage(reason || '', !!error);
+  loadDevices();
+}
+
+// ---- control messages ----
+
+function onCtrl(m) {
+  switch (m.t) {
+    case 'perm': setPerm(m); break;
+    case 'peers': if (Array.isArray(m.peers)) setPeers(m.peers); break;
+    case 'cursor': onCursor(m); break;
+    case 'stats': state.lastStats = m; renderStats(); break;
+    case 'still_info': pendingStill = m; break;
+    case 'clip':
+      state.lastClip = typeof m.text === 'string' ? m.text : '';
+      el.remoteClip.value = state.lastClip;
+      el.remoteClipBox.hidden = false;
+      break;
+    default: break;
+  }
+}
+
+function setPerm(p) {
+  state.perm = { input: p.input !== false, clip: p.clip !== false, files: p.files !== false };
+  const badge = (label, on) => {
+    const s = document.createElement('span');
+    s.className = `badge${on ? '' : ' off'}`;
+    s.textContent = label;
+    s.title = on ? '許可されています' : '端末の利用者が止めています';
+    return s;
+  };
+  el.perm.replaceChildren(badge('操作', state.perm.input), badge('クリップボード', state.perm.clip), badge('ファイル', state.perm.files));
+  el.sendText.disabled = !state.perm.input;
+  el.sendClip.disabled = !state.perm.clip;
+  el.getClip.disabled = !state.perm.clip;
+  if (!state.perm.input) releaseHeld();
+}
+
+function setPeers(peers) {
+  state.peers = peers;
+  el.peerCount.textContent = String(peers.length);
+  el.peers.replaceChildren(...peers.map((p) => {
+    const li = document.createElement('li');
+    const name = document.createElement('span');
+    name.textContent = (p.name || p.id || '?') + (p.self ? '（あなた）' : '');
+    if (p.self) name.className = 'self';
+    const inp = document.createElement('span');
+    inp.className = 'muted small';
+    inp.textContent = p.input === false ? '閲覧のみ' : '操作可';
+    li.append(name, inp);
+    return li;
+  }));
+}
+
+function renderMonitors() {
+  const opts = state.monitors.map((m) => {
+    const o = document.createElement('option');
+    o.value = String(m.id);
+    o.textContent = `${m.name || `Display ${Number(m.id) + 1}`} (${m.w}×${m.h})${m.primary ? ' 主' : ''}`;
+    if (m.primary) o.selected = true;
+    return o;
+  });
+  if (state.monitors.length > 1) {
+    const all = document.createElement('option');
+    all.value = 'all';
+    all.textContent = 'すべての画面';
+    opts.push(all);
+  }
+  el.monitor.replaceChildren(...opts);
+  el.monitor.disabled = state.monitors.length < 2;
+}
+
+function renderQuality() {
+  const q = state.quality || {};
+  el.qFps.value = Number.isFinite(q.fps) ? q.fps : '';
+  el.qQ.value = Number.isFinite(q.q) ? q.q : '';
+  el.qKbps.value = Number.isFinite(q.kbps) ? q.kbps : '';
+  if (Number.isFinite(q.scale)) {
+    let best = el.qScale.options[0];
+    for (const o of el.qScale.options) if (Math.abs(Number(o.value) - q.scale) < Math.abs(Number(best.value) - q.scale)) best = o;
+    if (Math.abs(Number(best.value) - q.scale) > 0.005) {
+      best = new Option(`${Math.round(q.scale * 100)}%`, String(q.scale));
+      el.qScale.add(best);
+    }
+    el.qScale.value = best.value;
+  }
+  el.qQ.disabled = state.video === 'h264';
+  el.qKbps.disabled = state.video !== 'h264';
+}
+
+function renderStats() {
+  const size = state.lastFrameSize ? `${state.lastFrameSize.w}×${state.lastFrameSize.h}` : '';
+  const line = statsLine(state.lastStats, state.video === 'h264' ? state.localStats : null);
+  el.stats.textContent = [line, size].filter(Boolean).join(' · ') || '-';
+}
+
+async function pollStats() {
+  if (!session) return;
+  try {
+    const s = await session.stats();
+    if (!s) return;
+    state.localStats = s;
+    if (state.video === 'h264') {
+      if (!hasFrameCallback && Number.isFinite(s.framesDecoded)) state.framesDrawn = s.framesDecoded;
+      if (el.video.videoWidth > 0) state.lastFrameSize = { w: el.video.videoWidth, h: el.video.videoHeight };
+      if (state.framesDrawn > 0) el.stageNote.hidden = true;
+    }
+    renderStats();
+  } catch { /* the connection is going away */ }
+}
+
+// ---- picture: JPEG on the canvas ----
+
+let decoding = false;
+let nextFrame = null;
+
+function onFrame(f) {
+  if (f.still) {
+    showStill(f);
+    return;
+  }
+  if (state.video === 'h264') return;
+  if (decoding) {
+    nextFrame = f; // only the newest waiting frame is worth decoding
+    return;
+  }
+  drawFrame(f);
+}
+
+async function decodeJpeg(bytes) {
+  const blob = new Blob([bytes], { type: 'image/jpeg' });
+  if (typeof createImageBitmap === 'function') return createImageBitmap(blob);
+  const url = URL.createObjectURL(blob);
+  try {
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    return img;
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+async function drawFrame(f) {
+  decoding = true;
+  const owner = session;
+  try {
+    const img = await decodeJpeg(f.jpeg);
+    if (owner !== session || !session) return;
+    if (el.canvas.width !== f.w || el.canvas.height !== f.h) {
+      el.canvas.width = f.w;
+      el.canvas.height = f.h;
+    }
+    el.canvas.getContext('2d').drawImage(img, 0, 0, f.w, f.h);
+    img.close?.();
+    state.framesDrawn++;
+    state.lastFrameSize = { w: f.w, h: f.h };
+    el.stageNote.hidden = true;
+    placeCursor();
+  } catch (e) {
+    console.warn('jpeg frame dropped', e);
+  } finally {
+    decoding = false;
+    if (nextFrame && owner === session) {
+      const n = nextFrame;
+      nextFrame = null;
+      drawFrame(n);
+    }
+  }
+}
+
+function showStill(f) {
+  const info = pendingStill;
+  pendingStill = null;
+  state.stillsReceived++;
+  state.lastStill = { w: f.w, h: f.h, bytes: f.jpeg.length, x: info?.x, y: info?.y };
+  if (el.stillLink.href.startsWith('blob:')) URL.revokeObjectURL(el.stillLink.href);
+  const url = URL.createObjectURL(new Blob([f.jpeg], { type: 'image/jpeg' }));
+  el.stillLink.href = url;
+  const stamp = new Date().toISOString().replace(/[:T]/g, '-').slice(0, 19);
+  el.stillLink.download = `screen-${stamp}.jpg`;
+  el.stillImg.src = url;
+  el.stillMeta.textContent = `${f.w}×${f.h}（クリックで保存）`;
+  el.stillPanel.hidden = false;
+  el.stillPanel.scrollIntoView({ block: 'nearest' });
+}
+
+// ---- picture: H.264 in the video element ----
+
+let hasFrameCallback = false;
+let frameCallbackHandle = 0;
+
+function onTrack({ kind, stream }) {
+  if (kind === 'video') {
+    el.video.srcObject = stream;
+    el.video.play().catch(() => {});
+  } else if (kind === 'audio') {
+    el.audio.srcObject = stream;
+    el.audio.play().catch(() => {});
+  }
+}
+
+function startVideoFrameCounter() {
+  hasFrameCallback = typeof el.video.requestVideoFrameCallback === 'function';
+  if (!hasFrameCallback) return;
+  const tick = (_now, meta) => {
+    state.framesDrawn++;
+    state.lastFrameSize = { w: meta?.width || el.video.videoWidth, h: meta?.height || el.video.videoHeight };
+    el.stageNote.hidden = true;
+    frameCallbackHandle = el.video.requestVideoFrameCallback(tick);
+  };
+  frameCallbackHandle = el.video.requestVideoFrameCallback(tick);
+}
+
+function stopVideoFrameCounter() {
+  if (frameCallbackHandle && typeof el.video.cancelVideoFrameCallback === 'function') {
+    el.video.cancelVideoFrameCallback(frameCallbackHandle);
+  }
+  frameCallbackHandle = 0;
+}
+
+// ---- frame geometry ----
+
+function frameSize() {
+  if (state.video === 'h264') {
+    return el.video.videoWidth > 0 ? { w: el.video.videoWidth, h: el.video.videoHeight } : null;
+  }
+  return state.lastFrameSize;
+}
+
+function mediaElement() {
+  return state.video === 'h264' ? el.video : el.canvas;
+}
+
+// A pointer event's position in frame pixels, or null before the first frame.
+function framePoint(ev) {
+  const fs = frameSize();
+  if (!fs) return null;
+  const r = mediaElement().getBoundingClientRect();
+  return toFrame(ev.clientX - r.left, ev.clientY - r.top, r.width, r.height, fs.w, fs.h);
+}
+
+// ---- remote cursor ----
+
+const CSS_CURSOR = {
+  arrow: 'default', busy: 'wait', loading: 'progress', text: 'text', hand: 'pointer', cross: 'crosshair',
+  resize: 'move', help: 'help', no: 'not-allowed', hidden: 'none', other: 'default',
+};
+let pointerInside = false;
+let lastSentPoint = null;
+let lastMoveAt = 0;
+
+function onCursor(m) {
+  if (!Number.isFinite(m.x) || !Number.isFinite(m.y)) return;
+  state.cursor = { x: m.x, y: m.y, shape: typeof m.shape === 'string' ? m.shape : (state.cursor?.shape || '') };
+  el.stage.style.cursor = CSS_CURSOR[state.cursor.shape] || 'default';
+  placeCursor();
+}
+
+function placeCursor() {
+  const c = state.cursor;
+  const fs = frameSize();
+  if (!c || !fs) {
+    el.cursor.hidden = true;
+    return;
+  }
+  const r = mediaElement().getBoundingClientRect();
+  const p = fromFrame(c.x, c.y, r.width, r.height, fs.w, fs.h);
+  const outside = c.x < 0 || c.y < 0 || c.x >= fs.w || c.y >= fs.h;
+  // While the local pointer drives the device, the local cursor (shaped like
+  // the remote one) is where the remote one is going; show the marker only
+  // when the pointer is elsewhere or someone else moves the cursor.
+  const ownCursor = pointerInside && lastSentPoint && performance.now() - lastMoveAt < 400
+    && Math.hypot(lastSentPoint.x - c.x, lastSentPoint.y - c.y) < 24;
+  const hide = !p || outside || c.shape === 'hidden' || (pointerInside && ownCursor);
+  el.cursor.hidden = hide;
+  if (hide) return;
+  el.cursor.className = `remote-cursor${c.shape === 'text' ? ' text' : ['busy', 'loading', 'cross', 'resize', 'no'].includes(c.shape) ? ' round' : ''}`;
+  el.cursor.style.transform = `translate(${Math.round(p.x)}px, ${Math.round(p.y)}px)`;
+}
+
+// ---- input ----
+
+function canSendInput() {
+  return session && state.authed && (!state.perm || state.perm.input);
+}
+
+function send(ev) {
+  if (session?.sendInput(ev)) state.inputsSent++;
+}
+
+function releaseHeld() {
+  const events = heldInput.releaseAll(lastSentPoint);
+  if (session && state.authed) for (const ev of events) send(ev);
+}
+
+el.stage.addEventListener('mousemove', (ev) => {
+  if (!canSendInput()) return;
+  const p = framePoint(ev);
+  if (!p) return;
+  if (lastSentPoint && lastSentPoint.x === p.x && lastSentPoint.y === p.y) return;
+  lastSentPoint = p;
+  lastMoveAt = performance.now();
+  send(moveEvent(p));
+});
+
+el.stage.addEventListener('mousedown', (ev) => {
+  el.stage.focus({ preventScroll: true });
+  if (!canSendInput()) return;
+  const b = mouseButton(ev.button);
+  const p = framePoint(ev);
+  if (b < 0 || !p) return;
+  ev.preventDefault();
+  heldInput.buttonDown(b);
+  lastSentPoint = p;
+  send(buttonEvent(true, b, p));
+});
+
+// Button releases are caught on the window, so a drag that ends outside the
+// view still releases the button on the device.
+window.addEventListener('mouseup', (ev) => {
+  const b = mouseButton(ev.button);
+  if (b < 0 || !heldInput.buttonUp(b)) return;
+  const p = framePoint(ev) || lastSentPoint || { x: 0, y: 0 };
+  if (canSendInput()) send(buttonEvent(false, b, p));
+});
+
+el.stage.addEventListener('contextmenu', (ev) => ev.preventDefault());
+el.stage.addEventListener('mouseenter', () => { pointerInside = true; });
+el.stage.addEventListener('mouseleave', () => { pointerInside = false; placeCursor(); });
+
+el.stage.addEventListener('wheel', (ev) => {
+  if (!canSendInput()) return;
+  const p = framePoint(ev);
+  if (!p) return;
+  ev.preventDefault();
+  const w = wheel.normalise(ev.deltaX, ev.deltaY, ev.deltaMode);
+  if (w) send(wheelEvent(w, p));
+}, { passive: false });
+
+function onKey(down, ev) {
+  if (!canSendInput()) return;
+  const code = keyCode(ev);
+  if (!code) return;
+  ev.preventDefault();
+  ev.stopPropagation();
+  if (down) heldInput.keyDown(code);
+  else if (!heldInput.keyUp(code)) return; // its press went elsewhere
+  send(keyEvent(down, code));
+}
+
+el.stage.addEventListener('keydown', (ev) => onKey(true, ev));
+el.stage.addEventListener('keyup', (ev) => onKey(false, ev));
+el.stage.addEventListener('blur', releaseHeld);
+window.addEventListener('blur', releaseHeld);
+document.addEventListener('visibilitychange', () => { if (document.hidden) releaseHeld(); });
+
+// ---- toolbar and side panel ----
+
+el.monitor.addEventListener('change', () => {
+  session?.sendCtrl(selectMsg(el.monitor.value));
+  el.stage.focus();
+});
+el.still.addEventListener('click', () => session?.sendCtrl(stillMsg()));
+el.keyframe.addEventListener('click', () => session?.sendCtrl(keyframeMsg()));
+el.disconnect.addEventListener('click', () => {
+  if (!session) return;
+  releaseHeld();
+  session.close();
+  showMessage('切断しました。', false);
+});
+el.fullscreen.addEventListener('click', () => {
+  if (document.fullscreenElement) document.exitFullscreen?.();
+  else el.stage.requestFullscreen?.().then(() => el.stage.focus()).catch(() => {});
+});
+el.toggleSide.addEventListener('click', () => {
+  el.sessionView.classList.toggle('no-side');
+  placeCursor();
+});
+
+el.qualityForm.addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  const msg = qualityMsg({ fps: el.qFps.value, scale: el.qScale.value, q: el.qQ.disabled ? '' : el.qQ.value, kbps: el.qKbps.disabled ? '' : el.qKbps.value });
+  if (!msg || !session) return;
+  session.sendCtrl(msg);
+  state.quality = { ...(state.quality || {}), ...msg };
+  delete state.quality.t;
+  renderQuality();
+});
+
+el.sendText.addEventListener('click', () => {
+  const text = el.text.value;
+  if (text.length > MAX_TEXT) {
+    alert(`一度に送れるのは ${MAX_TEXT} 文字までです。`);
+    return;
+  }
+  const ev = textEvent(text);
+  if (ev && canSendInput()) send(ev);
+});
+el.sendClip.addEventListener('click', () => {
+  if (el.text.value) session?.sendCtrl(clipMsg(el.text.value));
+});
+el.getClip.addEventListener('click', () => session?.sendCtrl(clipGetMsg()));
+el.copyClip.addEventListener('click', async () => {
+  try {
+    await navigator.clipboard.writeText(el.remoteClip.value);
+  } catch {
+    el.remoteClip.select();
+    document.execCommand?.('copy');
+  }
+});
+
+new ResizeObserver(() => placeCursor()).observe(el.stage);
+el.video.addEventListener('resize', () => placeCursor());
+
+// ---- connect form ----
+
+el.form.addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  connect({ device: el.deviceId.value, passcode: el.passcode.value, vname: el.vname.value, h264: el.useH264.checked });
+});
+el.refresh.addEventListener('click', loadDevices);
+
+// The device list stays fresh while it is on screen.
+setInterval(() => { if (!el.connectView.hidden && !document.hidden) loadDevices(); }, 10000);
+
+window.addEventListener('pagehide', () => session?.close());
+
+// ---- testing hook ----
+
+window.orvViewer = {
+  state,
+  connect: (opts) => connect(opts || {}),
+  disconnect: () => session?.close(),
+  sendCtrl: (msg) => !!session?.sendCtrl(msg),
+  sendInput: (ev) => !!session?.sendInput(ev),
+  getStats: async () => (session ? session.stats() : null),
+  peerConnection: () => session?.pc || null,
+};
+
+// ---- start ----
+
+(function init() {
+  try { el.vname.value = localStorage.getItem('orv.vname') || ''; } catch { /* private mode */ }
+  el.vname.placeholder = defaultViewerName(navigator);
+  const params = new URLSearchParams(location.search);
+  const device = params.get('device');
+  const passcode = params.get('passcode');
+  if (device) el.deviceId.value = formatDeviceId(normaliseDeviceId(device) || device);
+  if (passcode !== null) el.passcode.value = passcode;
+  if (params.get('name')) el.vname.value = params.get('name');
+  if (params.get('video') === 'jpeg') el.useH264.checked = false;
+  if (passcode !== null) {
+    // Keep the passcode out of the address bar and the history.
+    params.delete('passcode');
+    const q = params.toString();
+    history.replaceState(null, '', `${location.pathname}${q ? `?${q}` : ''}${location.hash}`);
+  }
+  setPhase('idle');
+  loadDevices();
+  if (params.get('auto') === '1' && device) {
+    connect({ device, passcode: passcode || '', vname: el.vname.value, h264: el.useH264.checked });
+  } else if (device) {
+    el.passcode.focus();
+  } else {
+    el.deviceId.focus();
+  }
+}());
