@@ -46,11 +46,14 @@ void rowPairScalar(const capture::Image& img, bool bgra, I420& d, int y, int x0)
 }
 
 #ifdef ORV_YUV_AVX2
-// 16 columns of two rows per step. Luma: the pixel bytes, shifted by -128 to
-// fit a signed multiply-add, give 66R + 129G + 25B - 28160 exactly; adding
-// the shift back together with 128 + (16 << 8) and a logical >> 8 is the luma
-// formula. Chroma: the 2x2 sums of each channel come from a byte shuffle and
-// multiply-adds by one, then the >> 2 averages go through 32-bit multiply-adds.
+// 16 columns of two rows per step, equal to the plain formulas bit for bit.
+// Luma: the pixel bytes, shifted by -128 to fit a signed byte multiply-add,
+// give 66R + 129G + 25B - 28160 exactly, which fits 16 bits; adding back
+// 28160 + 128 + (16 << 8) and a logical >> 8 is the luma formula. Chroma: a
+// byte shuffle puts each channel of two neighbouring pixels side by side, so
+// multiply-adds by one give the 2x2 sums per channel; >> 2 gives the means,
+// and 16-bit multiply-adds with the U and V coefficients the chroma values
+// (every partial sum stays within 16 bits).
 __attribute__((target("avx2"))) int rowPairAvx2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
                                                uint8_t* u, uint8_t* v, int w, bool bgra) {
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
@@ -64,8 +67,9 @@ __attribute__((target("avx2"))) int rowPairAvx2(const uint8_t* s0, const uint8_t
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i ucoef = _mm256_setr_epi16(-38, -74, 112, 0, -38, -74, 112, 0, -38, -74, 112, 0, -38, -74, 112, 0);
   const __m256i vcoef = _mm256_setr_epi16(112, -94, -18, 0, 112, -94, -18, 0, 112, -94, -18, 0, 112, -94, -18, 0);
-  const __m256i c128 = _mm256_set1_epi32(128);
-  const __m128i c128w = _mm_set1_epi16(128);
+  const __m256i c128w = _mm256_set1_epi16(128);
+  const __m256i one16 = _mm256_set1_epi16(1);
+  const __m256i uvorder = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
 
   int x = 0;
@@ -75,18 +79,23 @@ __attribute__((target("avx2"))) int rowPairAvx2(const uint8_t* s0, const uint8_t
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * x + 32));
 
-    // Luma.
-    __m256i h0 = _mm256_hadd_epi16(_mm256_maddubs_epi16(ycoef, _mm256_xor_si256(a0, flip)),
-                                   _mm256_maddubs_epi16(ycoef, _mm256_xor_si256(b0, flip)));
-    __m256i h1 = _mm256_hadd_epi16(_mm256_maddubs_epi16(ycoef, _mm256_xor_si256(a1, flip)),
-                                   _mm256_maddubs_epi16(ycoef, _mm256_xor_si256(b1, flip)));
-    h0 = _mm256_srli_epi16(_mm256_add_epi16(h0, ybias), 8);
-    h1 = _mm256_srli_epi16(_mm256_add_epi16(h1, ybias), 8);
+    // Luma: 66R + 129G + 25B - 28160 per pixel fits 16 bits; the bias add
+    // wraps to the true unsigned sum. Words come out in the order 0-3 8-11 |
+    // 4-7 12-15 per row, which the permute puts right.
+    const __m256i l0 = _mm256_packs_epi32(
+        _mm256_madd_epi16(_mm256_maddubs_epi16(ycoef, _mm256_xor_si256(a0, flip)), one16),
+        _mm256_madd_epi16(_mm256_maddubs_epi16(ycoef, _mm256_xor_si256(b0, flip)), one16));
+    const __m256i l1 = _mm256_packs_epi32(
+        _mm256_madd_epi16(_mm256_maddubs_epi16(ycoef, _mm256_xor_si256(a1, flip)), one16),
+        _mm256_madd_epi16(_mm256_maddubs_epi16(ycoef, _mm256_xor_si256(b1, flip)), one16));
+    const __m256i h0 = _mm256_srli_epi16(_mm256_add_epi16(l0, ybias), 8);
+    const __m256i h1 = _mm256_srli_epi16(_mm256_add_epi16(l1, ybias), 8);
     const __m256i ys = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(h0, h1), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(ys));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(ys, 1));
 
-    // Chroma: channel means of blocks 0-3 (from a) and 4-7 (from b).
+    // Chroma: channel means of blocks 0-3 (from a) and 4-7 (from b), as
+    // R, G, B, 0 words per block.
     const __m256i ma = _mm256_srli_epi16(
         _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a0, pairs), ones),
                          _mm256_maddubs_epi16(_mm256_shuffle_epi8(a1, pairs), ones)),
@@ -95,21 +104,20 @@ __attribute__((target("avx2"))) int rowPairAvx2(const uint8_t* s0, const uint8_t
         _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b0, pairs), ones),
                          _mm256_maddubs_epi16(_mm256_shuffle_epi8(b1, pairs), ones)),
         2);
-    // Per lane: U, U, V, V of two blocks.
-    __m256i ra = _mm256_hadd_epi32(_mm256_madd_epi16(ma, ucoef), _mm256_madd_epi16(ma, vcoef));
-    __m256i rb = _mm256_hadd_epi32(_mm256_madd_epi16(mb, ucoef), _mm256_madd_epi16(mb, vcoef));
-    ra = _mm256_srai_epi32(_mm256_add_epi32(ra, c128), 8);
-    rb = _mm256_srai_epi32(_mm256_add_epi32(rb, c128), 8);
-    // Lane 0: U0 U1 V0 V1 U4 U5 V4 V5; lane 1: U2 U3 V2 V3 U6 U7 V6 V7.
-    const __m256i w16 = _mm256_packs_epi32(ra, rb);
-    const __m128i lo = _mm_add_epi16(_mm256_castsi256_si128(w16), c128w);
-    const __m128i hi = _mm_add_epi16(_mm256_extracti128_si256(w16, 1), c128w);
-    const __m128i lb = _mm_packus_epi16(lo, lo);
-    const __m128i hb = _mm_packus_epi16(hi, hi);
-    // U0-3 V0-3 U4-7 V4-7, then U0-7 V0-7.
-    const __m128i uv = _mm_shuffle_epi32(_mm_unpacklo_epi16(lb, hb), 0xD8);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), uv);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi64(uv, uv));
+    // Two partial sums per block and component (each fits 16 bits), packed
+    // and added pairwise: per lane U, U, V, V of two blocks.
+    const __m256i ra = _mm256_madd_epi16(
+        _mm256_packs_epi32(_mm256_madd_epi16(ma, ucoef), _mm256_madd_epi16(ma, vcoef)), one16);
+    const __m256i rb = _mm256_madd_epi16(
+        _mm256_packs_epi32(_mm256_madd_epi16(mb, ucoef), _mm256_madd_epi16(mb, vcoef)), one16);
+    // Words: lane 0 U0 U1 V0 V1 U4 U5 V4 V5, lane 1 U2 U3 V2 V3 U6 U7 V6 V7;
+    // the permute makes them U0-7 V0-7 and the byte pack U0-7 U0-7 | V0-7 V0-7.
+    __m256i w16 = _mm256_packs_epi32(ra, rb);
+    w16 = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(w16, c128w), 8), c128w);
+    w16 = _mm256_permutevar8x32_epi32(w16, uvorder);
+    const __m256i uv = _mm256_packus_epi16(w16, w16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
   }
   return x;
 }
