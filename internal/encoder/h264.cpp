@@ -18,6 +18,10 @@ void traceToLog(void*, int level, const char* message) {
   if (message == nullptr) return;
   std::string text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  // "[OpenH264] this = 0x..., Error:..." carries nothing useful before the level.
+  if (text.starts_with("[OpenH264] this = ")) {
+    if (size_t comma = text.find(", "); comma != std::string::npos) text.erase(0, comma + 2);
+  }
   if (!text.empty()) log::Infof("openh264: {}", text);
 }
 

@@ -241,6 +241,18 @@ TEST(H264Test, ErrorsAndClose) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->key);
 
+  // Nonsense rates are the library's to refuse or clamp; nothing may break.
+  e.SetBitrate(0);
+  e.SetBitrate(-5);
+  e.SetFPS(0);
+  e.SetFPS(-1);
+  EXPECT_TRUE(e.Encode(y, u, v, 0).has_value());
+  if (auto z = NewH264(64, 64, 0, 0)) {
+    EXPECT_TRUE((*z)->Encode(y, u, v, 33).has_value());
+  } else {
+    EXPECT_EQ(z.error().text(), "openh264: encoder init failed");
+  }
+
   e.Close();
   e.Close();
   e.ForceKeyFrame();
