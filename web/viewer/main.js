@@ -698,6 +698,10 @@ window.orvViewer = {
   sendInput: (ev) => !!session?.sendInput(ev),
   getStats: async () => (session ? session.stats() : null),
   peerConnection: () => session?.pc || null,
+  // How the JPEG reassembly fared: frames given up, chunks refused, waiting.
+  chunkStats: () => (session
+    ? { dropped: session.assembler.dropped, rejected: session.assembler.rejected, pending: session.assembler.pendingCount() }
+    : null),
 };
 
 // ---- start ----
