@@ -1,0 +1,108 @@
+#include "internal/capture/shared_backend.h"
+
+#include <cstring>
+
+#include "internal/capture/capture.h"
+#include "internal/capture/pixels.h"
+
+namespace orv::capture {
+
+sharedBackend::sharedBackend(std::unique_ptr<dupSource> src, Clock now)
+    : src_(std::move(src)), now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+sharedBackend::~sharedBackend() { close(); }
+
+Rect sharedBackend::bounds(int monitor) { return src_->bounds(monitor).value_or(Rect{}); }
+
+int sharedBackend::count() {
+  int n = src_->outputs();
+  return n < 0 ? 0 : n;
+}
+
+void sharedBackend::close() {
+  std::map<int, std::shared_ptr<shared>> outs;
+  {
+    std::lock_guard lock(mu_);
+    outs.swap(outs_);
+    cons_.clear();
+  }
+  for (auto& [idx, s] : outs) {
+    // Wait for a grab in progress on this monitor before closing its capture.
+    std::lock_guard lock(s->mu);
+    s->out.reset();
+  }
+}
+
+void sharedBackend::release(uint64_t consumer) {
+  std::lock_guard lock(mu_);
+  std::erase_if(cons_, [&](const auto& kv) { return kv.first.consumer == consumer; });
+}
+
+Result<std::pair<std::shared_ptr<Image>, bool>> sharedBackend::output::Grab(int timeout_ms) {
+  Mapped m;
+  auto r = h->grab(timeout_ms, &m);
+  if (!r) return Fail(r.error());
+  if (!*r) return std::pair{buf, false};
+  if (!buf || buf->W() != m.w || buf->H() != m.h) {
+    buf = std::make_shared<Image>();
+    buf->Reset(m.w, m.h);
+  }
+  // The native picture's alpha byte is undefined; ours is opaque.
+  if (m.pitch == m.w * 4) {
+    copyOpaque(m.data, buf->pix.data(), static_cast<size_t>(m.w) * static_cast<size_t>(m.h));
+  } else {
+    for (int y = 0; y < m.h; y++)
+      copyOpaque(m.data + static_cast<size_t>(y) * static_cast<size_t>(m.pitch), buf->Row(y), static_cast<size_t>(m.w));
+  }
+  h->release();
+  return std::pair{buf, true};
+}
+
+Result<grabResult> sharedBackend::grab(uint64_t consumerID, int monitor, int timeout_ms) {
+  std::shared_ptr<shared> s;
+  std::shared_ptr<consumer> c;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = outs_[monitor];
+    if (!slot) slot = std::make_shared<shared>();
+    s = slot;
+    auto& cs = cons_[consKey{consumerID, monitor}];
+    if (!cs) cs = std::make_shared<consumer>();
+    c = cs;
+  }
+
+  std::lock_guard lock(s->mu);
+  if (!s->out) {
+    auto h = src_->open(monitor);
+    if (!h) return Fail(h.error());
+    s->out.emplace();
+    s->out->h = std::move(*h);
+    s->out->idx = monitor;
+    s->at = {};
+  }
+  auto now = now_();
+  if (s->at == std::chrono::steady_clock::time_point{} || now - s->at >= kMinInterval) {
+    auto r = s->out->Grab(timeout_ms);
+    if (!r) {
+      // The next grab opens a new capture.
+      s->out.reset();
+      s->cur.reset();
+      return Fail(r.error());
+    }
+    s->at = now;
+    if (r->first) {
+      s->cur = r->first;
+      if (r->second) s->gen++;
+    }
+  }
+  if (!s->cur) return grabResult{nullptr, true, false};
+  bool fresh = !c->got || c->gen != s->gen;
+  if (fresh || !c->buf) {
+    cloneRGBA(c->buf, *s->cur);
+    c->gen = s->gen;
+    c->got = true;
+  }
+  return grabResult{c->buf, true, fresh};
+}
+
+}  // namespace orv::capture

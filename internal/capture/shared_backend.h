@@ -1,0 +1,106 @@
+// The shared capture backend: one native capture per monitor for the whole
+// process, whatever the number of viewers, whose pictures are shared between
+// all consumers (Grabbers). Each consumer gets its own copy of a picture and
+// learns whether it is new for it. Pictures are B,G,R,A.
+//
+// The native side (XShm + XDamage on X11) sits behind dupSource/dupContext.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/capture/backend.h"
+
+namespace orv::capture {
+
+// A picture in native memory, valid until the context's next grab or release.
+struct Mapped {
+  const uint8_t* data = nullptr;
+  int pitch = 0;  // bytes per row
+  int w = 0;
+  int h = 0;
+};
+
+// A native capture of one monitor; used only under its monitor's lock.
+class dupContext {
+ public:
+  virtual ~dupContext() = default;
+  // true: a new picture is in `out`; false: nothing new since the last one.
+  // An error means the context is unusable and must be reopened.
+  virtual Result<bool> grab(int timeout_ms, Mapped* out) = 0;
+  // Gives the mapped picture back.
+  virtual void release() = 0;
+};
+
+// The native side: monitor enumeration and opening a capture of one monitor.
+class dupSource {
+ public:
+  virtual ~dupSource() = default;
+  // Number of monitors; negative when the facility is not there at all.
+  virtual int outputs() = 0;
+  // The monitor's rectangle in desktop coordinates, none when there is no such monitor.
+  virtual std::optional<Rect> bounds(int monitor) = 0;
+  virtual Result<std::unique_ptr<dupContext>> open(int monitor) = 0;
+};
+
+class sharedBackend final : public backend {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Acquisitions of one monitor are at least this far apart; consumers that
+  // poll faster share the last picture.
+  static constexpr std::chrono::milliseconds kMinInterval{5};
+
+  explicit sharedBackend(std::unique_ptr<dupSource> src, Clock now = nullptr);
+  ~sharedBackend() override;
+
+  Rect bounds(int monitor) override;
+  void close() override;
+  int count() override;
+  Result<grabResult> grab(uint64_t consumer, int monitor, int timeout_ms) override;
+  void release(uint64_t consumer) override;
+
+  dupSource& source() { return *src_; }
+
+ private:
+  // One open native capture and the last picture copied out of it.
+  struct output {
+    std::unique_ptr<dupContext> h;
+    int idx = 0;
+    std::shared_ptr<Image> buf;
+    // (picture or none, new)
+    Result<std::pair<std::shared_ptr<Image>, bool>> Grab(int timeout_ms);
+  };
+  // Per monitor, shared by all consumers.
+  struct shared {
+    std::mutex mu;
+    std::optional<output> out;
+    std::shared_ptr<Image> cur;
+    uint64_t gen = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  struct consKey {
+    uint64_t consumer;
+    int monitor;
+    auto operator<=>(const consKey&) const = default;
+  };
+  // One consumer's view of one monitor.
+  struct consumer {
+    std::shared_ptr<Image> buf;
+    uint64_t gen = 0;
+    bool got = false;
+  };
+
+  std::unique_ptr<dupSource> src_;
+  Clock now_;
+  std::mutex mu_;  // guards the two maps only
+  std::map<int, std::shared_ptr<shared>> outs_;
+  std::map<consKey, std::shared_ptr<consumer>> cons_;
+};
+
+}  // namespace orv::capture

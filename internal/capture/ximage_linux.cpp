@@ -1,0 +1,133 @@
+#include "internal/capture/ximage_linux.h"
+
+#include <mutex>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "internal/capture/pixels.h"
+#include "internal/capture/x11_linux.h"
+
+namespace orv::capture {
+namespace {
+
+int maskShift(unsigned long mask) {
+  int s = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    s++;
+  }
+  return s;
+}
+
+int maskBits(unsigned long mask) {
+  int n = 0;
+  for (; mask; mask >>= 1) n += static_cast<int>(mask & 1);
+  return n;
+}
+
+// One channel of a pixel value, widened to 8 bits.
+uint8_t channel(unsigned long pixel, unsigned long mask, int shift, int bits) {
+  if (bits <= 0) return 0;
+  unsigned long v = (pixel & mask) >> shift;
+  if (bits >= 8) return static_cast<uint8_t>(v >> (bits - 8));
+  unsigned long max = (1ul << bits) - 1;
+  return static_cast<uint8_t>(v * 255 / max);
+}
+
+// Writes the X image into `out` at (ox, oy) as R,G,B,A.
+void convert(XImage* xi, Image& out, int ox, int oy) {
+  const bool bgrx = xi->bits_per_pixel == 32 && xi->byte_order == LSBFirst && xi->red_mask == 0xff0000 &&
+                    xi->green_mask == 0xff00 && xi->blue_mask == 0xff;
+  if (bgrx) {
+    for (int y = 0; y < xi->height; y++)
+      swapRB(reinterpret_cast<const uint8_t*>(xi->data) + static_cast<size_t>(y) * xi->bytes_per_line,
+             out.Row(oy + y) + static_cast<size_t>(ox) * 4, static_cast<size_t>(xi->width));
+    return;
+  }
+  // Any other visual: slow but general.
+  const int rs = maskShift(xi->red_mask), gs = maskShift(xi->green_mask), bs = maskShift(xi->blue_mask);
+  const int rb = maskBits(xi->red_mask), gb = maskBits(xi->green_mask), bb = maskBits(xi->blue_mask);
+  for (int y = 0; y < xi->height; y++) {
+    uint8_t* o = out.Row(oy + y) + static_cast<size_t>(ox) * 4;
+    for (int x = 0; x < xi->width; x++, o += 4) {
+      unsigned long p = XGetPixel(xi, x, y);
+      o[0] = channel(p, xi->red_mask, rs, rb);
+      o[1] = channel(p, xi->green_mask, gs, gb);
+      o[2] = channel(p, xi->blue_mask, bs, bb);
+      o[3] = 255;
+    }
+  }
+}
+
+class ximageBackend final : public backend {
+ public:
+  Rect bounds(int monitor) override {
+    std::lock_guard lock(mu_);
+    auto l = layoutLocked();
+    if (!l || monitor < 0 || monitor >= static_cast<int>(l->monitors.size())) return Rect{};
+    return l->monitors[static_cast<size_t>(monitor)].desk;
+  }
+
+  void close() override {
+    std::lock_guard lock(mu_);
+    conn_.reset();
+  }
+
+  int count() override {
+    std::lock_guard lock(mu_);
+    auto l = layoutLocked();
+    return l ? static_cast<int>(l->monitors.size()) : 0;
+  }
+
+  Result<grabResult> grab(uint64_t, int monitor, int) override {
+    std::unique_lock lock(mu_);
+    auto l = layoutLocked();
+    if (!l) return Fail(l.error());
+    if (monitor < 0 || monitor >= static_cast<int>(l->monitors.size()))
+      return Failf("capture: no monitor {}", monitor);
+    const Rect want = l->monitors[static_cast<size_t>(monitor)].screen;
+    // Only the part on the root window can be read; the rest stays black.
+    const Rect part = x11::Intersect(want, l->root);
+
+    auto img = std::make_shared<Image>();
+    img->Reset(want.Dx(), want.Dy());
+    if (part != want)
+      for (size_t i = 3; i < img->pix.size(); i += 4) img->pix[i] = 255;
+    if (!part.Empty()) {
+      x11::Conn& c = *conn_;
+      c.trap();
+      XImage* xi = XGetImage(c.dpy(), c.root(), part.min.x, part.min.y, static_cast<unsigned>(part.Dx()),
+                             static_cast<unsigned>(part.Dy()), AllPlanes, ZPixmap);
+      auto err = c.untrap();
+      if (!xi) return Failf("capture: XGetImage failed: {}", err.value_or("no image"));
+      lock.unlock();  // the X image is ours now; convert without holding up other grabs
+      convert(xi, *img, part.min.x - want.min.x, part.min.y - want.min.y);
+      XDestroyImage(xi);
+    }
+    return grabResult{std::move(img), false, true};
+  }
+
+  void release(uint64_t) override {}
+
+ private:
+  // Opens the display on first use and again after the connection was lost.
+  Result<x11::Layout> layoutLocked() {
+    if (!conn_ || conn_->broken()) {
+      conn_.reset();
+      auto c = x11::Conn::Open();
+      if (!c) return Fail(c.error());
+      conn_ = std::move(*c);
+    }
+    return conn_->layout();
+  }
+
+  std::mutex mu_;  // guards conn_ and every call on it
+  std::unique_ptr<x11::Conn> conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<backend> newXImageBackend() { return std::make_unique<ximageBackend>(); }
+
+}  // namespace orv::capture

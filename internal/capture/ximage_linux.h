@@ -1,0 +1,14 @@
+// The plain X11 backend: every grab reads the monitor's rectangle with
+// XGetImage into a new R,G,B,A picture. It keeps no pictures, so every
+// picture is reported fresh and the Grabber's checksum decides what changed.
+#pragma once
+
+#include <memory>
+
+#include "internal/capture/backend.h"
+
+namespace orv::capture {
+
+std::unique_ptr<backend> newXImageBackend();
+
+}  // namespace orv::capture

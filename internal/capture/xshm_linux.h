@@ -1,0 +1,55 @@
+// The shared-memory capture on X11: XShmGetImage into one segment per
+// monitor, with XDamage telling which monitors changed so that a static
+// screen costs no copy. Segments are private to this process's user (mode
+// 0600) and marked for removal as soon as the X server has attached them, so
+// nothing is left behind after a crash.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "internal/capture/shared_backend.h"
+#include "internal/capture/x11_linux.h"
+
+namespace orv::capture {
+
+class xshmContext;
+
+class xshmSource final : public dupSource {
+ public:
+  // Fails when the display cannot be opened, when MIT-SHM, DAMAGE or XFIXES
+  // is missing, when the screen is not 32-bit B,G,R,X, or when the server
+  // cannot attach our segments (a remote display).
+  static Result<std::unique_ptr<xshmSource>> Open();
+  ~xshmSource() override;
+
+  int outputs() override;
+  std::optional<Rect> bounds(int monitor) override;
+  Result<std::unique_ptr<dupContext>> open(int monitor) override;
+
+  // The ids of the segments in use (for tests).
+  std::vector<int> segments();
+
+ private:
+  friend class xshmContext;
+  xshmSource() = default;
+
+  // Both with mu_ held.
+  Result<x11::Conn*> connLocked();
+  void pollDamageLocked();
+  void dropConnLocked();
+
+  std::mutex mu_;  // guards everything below and every call on the connection
+  std::unique_ptr<x11::Conn> conn_;
+  uint64_t epoch_ = 0;  // raised with every new connection
+  unsigned long damage_ = 0;
+  unsigned long region_ = 0;
+  std::set<xshmContext*> live_;  // contexts on the current connection
+};
+
+// Creates the shared backend over XShm + XDamage, or says why it cannot.
+Result<std::unique_ptr<backend>> newXShmBackend();
+
+}  // namespace orv::capture
