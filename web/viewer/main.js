@@ -242,6 +242,12 @@ function onAuthed(m) {
     el.canvas.hidden = true;
     el.video.hidden = false;
     startVideoFrameCounter();
+    const owner = session;
+    setTimeout(() => {
+      if (session === owner && state.framesDrawn === 0) {
+        el.stageNote.textContent = '映像が届きません。このブラウザで H.264 を再生できない場合は、詳細設定で H.264 をオフにして接続し直してください。';
+      }
+    }, 8000);
   }
   statsTimer = setInterval(pollStats, 1000);
   el.stage.focus();
@@ -568,6 +574,8 @@ el.stage.addEventListener('mousemove', (ev) => {
 
 el.stage.addEventListener('mousedown', (ev) => {
   el.stage.focus({ preventScroll: true });
+  // Sound that the browser would not start on its own starts with a click.
+  if (el.audio.srcObject && el.audio.paused) el.audio.play().catch(() => {});
   if (!canSendInput()) return;
   const b = mouseButton(ev.button);
   const p = framePoint(ev);

@@ -215,12 +215,21 @@ export class ViewerSession {
       if (this.sid) this.signal({ type: 'ice', sid: this.sid, payload: c });
       else this.localIce.push(c);
     };
-    pc.onconnectionstatechange = () => {
-      this.emit('connection', pc.connectionState);
-      if (pc.connectionState === 'failed' && !this.closed) {
+    const onState = (st) => {
+      this.emit('connection', st);
+      if (st === 'failed' && !this.closed) {
         this.finish(this.authed ? '接続が切れました（通信経路が失われました）。' : '端末に接続できませんでした（通信経路が見つかりません）。', true);
       }
     };
+    if ('connectionState' in pc) {
+      pc.onconnectionstatechange = () => onState(pc.connectionState);
+    } else {
+      // Older browsers only report the ICE side.
+      pc.oniceconnectionstatechange = () => {
+        const st = pc.iceConnectionState;
+        onState(st === 'completed' ? 'connected' : st === 'checking' ? 'connecting' : st);
+      };
+    }
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     this.signal({ type: 'connect', to: this.device, payload: { sdp: pc.localDescription.sdp } });
@@ -342,6 +351,7 @@ export class ViewerSession {
     }
     if (this.pc) {
       this.pc.onconnectionstatechange = null;
+      this.pc.oniceconnectionstatechange = null;
       this.pc.close();
     }
     if (this.ws) {

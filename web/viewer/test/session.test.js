@@ -1,0 +1,239 @@
+import { test, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHmac, pbkdf2Sync, randomBytes } from 'node:crypto';
+
+import { ViewerSession, iceServersFrom } from '../session.js';
+
+// Minimal stand-ins for the browser's WebSocket and RTCPeerConnection, enough
+// to drive a session through signaling, the challenge and admission.
+const VIEWER_FP = 'AB'.repeat(32);
+const HOST_FP = 'CD'.repeat(32);
+const colons = (hex) => hex.match(/../g).join(':');
+const OFFER = `v=0\r\na=fingerprint:sha-256 ${colons(VIEWER_FP).toLowerCase()}\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n`;
+const ANSWER = `v=0\r\na=fingerprint:sha-256 ${colons(HOST_FP)}\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n`;
+
+class FakeWebSocket {
+  static OPEN = 1;
+  static last = null;
+  constructor(url) {
+    this.url = url;
+    this.readyState = FakeWebSocket.OPEN;
+    this.sent = [];
+    FakeWebSocket.last = this;
+  }
+  send(text) { this.sent.push(JSON.parse(text)); }
+  close() { this.readyState = 3; }
+  deliver(msg) { this.onmessage({ data: JSON.stringify(msg) }); }
+  sentOf(type) { return this.sent.filter((m) => m.type === type); }
+}
+
+class FakeChannel {
+  constructor(label, opts) {
+    this.label = label;
+    this.opts = opts;
+    this.readyState = 'connecting';
+    this.bufferedAmount = 0;
+    this.sent = [];
+  }
+  send(data) { this.sent.push(typeof data === 'string' ? JSON.parse(data) : data); }
+  open() { this.readyState = 'open'; this.onopen?.(); }
+}
+
+class FakePeerConnection {
+  static last = null;
+  constructor(config) {
+    this.config = config;
+    this.channels = {};
+    this.transceivers = [];
+    this.added = [];
+    this.closed = false;
+    this.connectionState = 'new';
+    FakePeerConnection.last = this;
+  }
+  createDataChannel(label, opts) { return (this.channels[label] = new FakeChannel(label, opts)); }
+  addTransceiver(kind, init) { this.transceivers.push({ kind, ...init }); }
+  async createOffer() { return { type: 'offer', sdp: OFFER }; }
+  async setLocalDescription(d) { this.localDescription = d; }
+  async setRemoteDescription(d) { this.remoteDescription = d; }
+  async addIceCandidate(c) { this.added.push(c); }
+  close() { this.closed = true; }
+  candidate(c) { this.onicecandidate({ candidate: c && { candidate: c.candidate, toJSON: () => c } }); }
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+async function until(fn, ms = 5000) {
+  const t0 = Date.now();
+  while (!fn()) {
+    if (Date.now() - t0 > ms) throw new Error('condition not reached');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+let saved;
+beforeEach(() => {
+  saved = { ws: globalThis.WebSocket, pc: globalThis.RTCPeerConnection };
+  globalThis.WebSocket = FakeWebSocket;
+  globalThis.RTCPeerConnection = FakePeerConnection;
+});
+afterEach(() => {
+  globalThis.WebSocket = saved.ws;
+  globalThis.RTCPeerConnection = saved.pc;
+});
+
+// Starts a session and brings it to the point where the answer is set.
+async function started(opts = {}) {
+  const events = [];
+  const s = new ViewerSession({
+    wsUrl: 'ws://x/ws/viewer', device: '123 456 789', passcode: '123456', vname: 'me', vinfo: { app: 't' },
+    onEvent: (type, d) => events.push([type, d]), ...opts,
+  });
+  s.start();
+  const ws = FakeWebSocket.last;
+  ws.deliver({ type: 'welcome', id: 'v-1' });
+  await until(() => ws.sentOf('connect').length === 1);
+  return { s, ws, pc: FakePeerConnection.last, events };
+}
+
+async function answered(opts) {
+  const t = await started(opts);
+  t.ws.deliver({ type: 'session', sid: 's1', device: '123456789', name: 'pc' });
+  t.ws.deliver({ type: 'answer', from: '123456789', sid: 's1', payload: { sdp: ANSWER } });
+  await until(() => t.s.remoteSet);
+  return t;
+}
+
+function challenge({ autoSalt = randomBytes(16), fixedSalt = Buffer.alloc(16), hostFp = HOST_FP, canAsk = false } = {}) {
+  const nonce = randomBytes(32);
+  return {
+    nonce, autoSalt,
+    msg: {
+      t: 'challenge', nonce: nonce.toString('base64'), auto_salt: autoSalt.toString('base64'),
+      fixed_salt: fixedSalt.toString('base64'), iters: 1000, name: 'pc', transport: 'webrtc', can_ask: canAsk, host_fp: hostFp,
+    },
+  };
+}
+
+const fromHost = (pc, msg) => pc.channels.ctrl.onmessage({ data: JSON.stringify(msg) });
+const closedEvent = (events) => events.find(([t]) => t === 'closed')?.[1];
+
+test('signaling: offer, channels, and ICE held back until the session and the answer exist', async () => {
+  const { s, ws, pc } = await started();
+  const [connect] = ws.sentOf('connect');
+  assert.deepEqual(connect, { type: 'connect', to: '123456789', payload: { sdp: OFFER } });
+  assert.deepEqual(Object.keys(pc.channels), ['ctrl', 'input', 'file', 'video']);
+  for (const dc of Object.values(pc.channels)) assert.equal(dc.opts.ordered, true);
+  assert.ok(pc.transceivers.some((t) => t.kind === 'audio' && t.direction === 'recvonly'));
+
+  pc.candidate({ candidate: 'candidate:1 1 udp 1 127.0.0.1 5000 typ host', sdpMid: '0', sdpMLineIndex: 0 });
+  pc.candidate(null); // end of candidates is not sent
+  assert.equal(ws.sentOf('ice').length, 0, 'no session id yet');
+  ws.deliver({ type: 'ice', from: '123456789', sid: 's1', payload: { candidate: 'candidate:9 1 udp 1 127.0.0.1 6000 typ host', sdpMid: '0' } });
+  ws.deliver({ type: 'session', sid: 's1', device: '123456789', name: 'pc' });
+  assert.deepEqual(ws.sentOf('ice').map((m) => [m.sid, m.payload.candidate]), [['s1', 'candidate:1 1 udp 1 127.0.0.1 5000 typ host']]);
+  assert.equal(pc.added.length, 0, 'remote candidates wait for the answer');
+
+  ws.deliver({ type: 'answer', from: '123456789', sid: 'other', payload: { sdp: 'v=0' } });
+  await tick();
+  assert.equal(s.remoteSet, false, "another session's answer is ignored");
+  ws.deliver({ type: 'answer', from: '123456789', sid: 's1', payload: { sdp: ANSWER } });
+  await until(() => pc.added.length === 1);
+  ws.deliver({ type: 'ice', sid: 's1', payload: { candidate: '' } });
+  ws.deliver({ type: 'ice', sid: 's1', payload: { candidate: 'candidate:10 1 udp 1 127.0.0.1 6001 typ host', sdpMid: '0' } });
+  await until(() => pc.added.length === 2);
+  assert.equal(pc.remoteDescription.sdp, ANSWER);
+  s.close();
+});
+
+test('challenge: the auth reply carries a MAC the device can verify; admission enables input', async () => {
+  const { s, pc, events } = await answered();
+  pc.channels.ctrl.open();
+  assert.equal(s.sendInput({ t: 'mm', x: 1, y: 1 }), false, 'no input before admission');
+  const ch = challenge();
+  fromHost(pc, ch.msg);
+  await until(() => pc.channels.ctrl.sent.length === 1);
+  const [auth] = pc.channels.ctrl.sent;
+  const binding = Buffer.concat([ch.nonce, Buffer.from(VIEWER_FP), Buffer.from(HOST_FP)]);
+  const key = pbkdf2Sync('123456', ch.autoSalt, 1000, 32, 'sha256');
+  assert.equal(auth.a, createHmac('sha256', key).update(binding).digest('base64'));
+  assert.equal(auth.f, undefined, 'no fixed passcode offered');
+  assert.deepEqual([auth.t, auth.vname, auth.vinfo], ['auth', 'me', { app: 't' }]);
+
+  // Frames before admission are not shown.
+  pc.channels.video.onmessage({ data: new Uint8Array([1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 1, 0, 0xff]).buffer });
+  fromHost(pc, { t: 'auth_ok', video: 'jpeg', name: 'pc' });
+  await until(() => s.authed);
+  assert.equal(s.video, 'jpeg');
+  assert.ok(events.some(([t, d]) => t === 'authed' && d.name === 'pc'));
+  assert.ok(!events.some(([t]) => t === 'frame'));
+
+  pc.channels.input.readyState = 'open';
+  assert.equal(s.sendInput({ t: 'kd', code: 'KeyA' }), true);
+  pc.channels.input.bufferedAmount = 10 * 1024 * 1024;
+  assert.equal(s.sendInput({ t: 'mm', x: 1, y: 1 }), false, 'moves give way to a backlog');
+  assert.equal(s.sendInput({ t: 'ku', code: 'KeyA' }), true, 'key releases never do');
+
+  fromHost(pc, { t: 'stats', fps: 3 });
+  assert.ok(events.some(([t, d]) => t === 'ctrl' && d.t === 'stats'));
+  s.close();
+  assert.deepEqual(pc.channels.ctrl.sent.at(-1), { t: 'bye' });
+  assert.equal(pc.closed, true);
+});
+
+test('failures end the session with a message for the person', async () => {
+  const cases = [
+    ['auth_fail', async ({ pc }) => fromHost(pc, { t: 'auth_fail', remaining: 2 }), /あと 2 回/],
+    ['locked', async ({ pc }) => fromHost(pc, { t: 'locked', retry_sec: 125 }), /2 分 5 秒後/],
+    ['denied', async ({ pc }) => fromHost(pc, { t: 'denied', why: '相手に断られました', timeout: false }), /相手に断られました/],
+    ['device offline', async ({ ws }) => ws.deliver({ type: 'error', code: 'device_offline', error: 'x', device: '123456789' }), /オフライン/],
+    ['device refuses', async ({ ws }) => ws.deliver({ type: 'error', from: '123456789', sid: 's1', payload: { error: 'この端末は共有を停止しています' } }), /共有を停止/],
+    ['device hangs up', async ({ ws }) => ws.deliver({ type: 'bye', from: '123456789', sid: 's1' }), /終了しました/],
+    ['control channel lost', async ({ pc }) => pc.channels.ctrl.onclose(), /切れました/],
+    ['signaling lost', async ({ ws }) => ws.onclose(), /サーバー/],
+  ];
+  for (const [name, act, want] of cases) {
+    const t = await answered();
+    t.pc.channels.ctrl.open();
+    await act(t);
+    const closed = closedEvent(t.events);
+    assert.ok(closed, name);
+    assert.match(closed.reason, want, name);
+    assert.equal(closed.error, true, name);
+    assert.equal(t.pc.closed, true, name);
+    t.s.close(); // idempotent
+    assert.equal(t.events.filter(([e]) => e === 'closed').length, 1, name);
+  }
+});
+
+test('a challenge whose fingerprint differs from the answer gets no proof', async () => {
+  const { pc, events } = await answered();
+  pc.channels.ctrl.open();
+  fromHost(pc, challenge({ hostFp: 'EF'.repeat(32) }).msg);
+  await until(() => closedEvent(events));
+  assert.equal(pc.channels.ctrl.sent.length, 0);
+  assert.match(closedEvent(events).reason, /第三者/);
+});
+
+test('without a passcode the viewer asks the local user when the device allows it', async () => {
+  const a = await answered({ passcode: '' });
+  a.pc.channels.ctrl.open();
+  fromHost(a.pc, challenge({ canAsk: true }).msg);
+  await until(() => a.pc.channels.ctrl.sent.length === 1);
+  assert.deepEqual(a.pc.channels.ctrl.sent[0], { t: 'ask', vname: 'me' });
+  assert.ok(a.events.some(([t, d]) => t === 'phase' && d === 'asking'));
+  a.s.close();
+
+  const b = await answered({ passcode: '' });
+  b.pc.channels.ctrl.open();
+  fromHost(b.pc, challenge({ canAsk: false }).msg);
+  await until(() => closedEvent(b.events));
+  assert.equal(b.pc.channels.ctrl.sent.length, 0);
+});
+
+test('ICE servers announced by the server are kept in the standard shape', () => {
+  assert.deepEqual(iceServersFrom([
+    { urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'p' },
+    { urls: ['stun:a', 5] },
+    { urls: [] }, null, 'x',
+  ]), [{ urls: ['turn:127.0.0.1:3478'], username: 'u', credential: 'p' }, { urls: ['stun:a'] }]);
+  assert.deepEqual(iceServersFrom(undefined), []);
+});
