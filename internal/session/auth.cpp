@@ -45,7 +45,7 @@ AuthLimiter::Verdict AuthLimiter::Decide(bool proof_ok) {
   }
   int remaining = failLocked(t);
   if (remaining > 0) return {Verdict::Kind::Failed, remaining, 0};
-  return {Verdict::Kind::Locked, 0, static_cast<int>(kLockout.count())};
+  return {Verdict::Kind::Locked, 0, static_cast<int>(kLockout.count()), true};
 }
 
 int RetrySeconds(AuthLimiter::Clock::duration left) {

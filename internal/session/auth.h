@@ -41,6 +41,7 @@ class AuthLimiter {
     enum class Kind { Admit, Failed, Locked } kind;
     int remaining = 0;  // Failed: attempts left before the lock-out
     int retry_sec = 0;  // Locked: whole seconds left; 600 when this failure started it
+    bool started = false;  // Locked: this failure started the lock-out
   };
   Verdict Decide(bool proof_ok);
 

@@ -73,6 +73,16 @@ struct Keys {
   Bytes FixedSalt;
 };
 
+// Audio settings as offered to and reported to a viewer.
+struct AudioConfig {
+  std::string Source;
+  int Channels = 0;
+  int FrameMs = 0;
+  int BitrateBps = 0;
+  friend bool operator==(const AudioConfig&, const AudioConfig&) = default;
+};
+OrderedJson ToJson(const AudioConfig& c);
+
 // Every inbound control message decodes into this one record: unknown keys are
 // ignored, absent or null keys stay zero, key names match regardless of case.
 struct CtrlMsg {

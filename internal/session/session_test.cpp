@@ -1,0 +1,642 @@
+#include "internal/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/log.h"
+
+namespace orv::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRemoteSdp =
+    "v=0\r\na=fingerprint:sha-256 aa:bb:cc\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+const std::string kLocalSdp = "v=0\r\na=fingerprint:sha-256 11:22:33\r\n";
+
+class FakeChannel : public webrtc::DataChannel {
+ public:
+  explicit FakeChannel(std::string label) : label_(std::move(label)) {}
+  const std::string& Label() const override { return label_; }
+  bool IsOpen() const override { return true; }
+  uint64_t BufferedAmount() override { return 0; }
+  Status Send(ByteView data) override {
+    std::lock_guard lock(mu);
+    binary.emplace_back(data.begin(), data.end());
+    cv.notify_all();
+    return {};
+  }
+  std::vector<Bytes> Binary() {
+    std::lock_guard lock(mu);
+    return binary;
+  }
+  Status SendText(std::string_view text) override {
+    std::lock_guard lock(mu);
+    sent.emplace_back(text);
+    cv.notify_all();
+    return {};
+  }
+  void OnOpen(std::function<void()> f) override { on_open = std::move(f); }
+  void OnMessage(std::function<void(const webrtc::DataChannelMessage&)> f) override { on_message = std::move(f); }
+  void OnClose(std::function<void()>) override {}
+  void Close() override {}
+
+  void Deliver(const std::string& text, bool is_string = true) {
+    on_message(webrtc::DataChannelMessage{is_string, ToBytes(text)});
+  }
+  std::vector<Json> Messages() {
+    std::lock_guard lock(mu);
+    std::vector<Json> out;
+    for (const auto& s : sent) out.push_back(Json::parse(s));
+    return out;
+  }
+  Json Last() { return Messages().back(); }
+  // Waits until a message of type t was sent.
+  std::optional<Json> WaitFor(const std::string& t, std::chrono::milliseconds max = 3s) {
+    std::unique_lock lock(mu);
+    std::optional<Json> found;
+    cv.wait_for(lock, max, [&] {
+      for (const auto& s : sent) {
+        auto j = Json::parse(s);
+        if (j["t"] == t) found = j;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::function<void()> on_open;
+  std::function<void(const webrtc::DataChannelMessage&)> on_message;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> sent;
+  std::vector<Bytes> binary;
+
+ private:
+  std::string label_;
+};
+
+class FakeSender : public webrtc::RTPSender {
+ public:
+  std::shared_ptr<webrtc::TrackLocalStaticSample> Track() const override { return nullptr; }
+  Result<std::vector<webrtc::RTCPPacket>> ReadRTCP() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed || pending > 0; });
+    if (closed) return Fail("closed");
+    pending = 0;
+    return std::vector<webrtc::RTCPPacket>{{webrtc::RTCPType::PictureLossIndication}};
+  }
+  void Pli() {
+    std::lock_guard lock(mu);
+    ++pending;
+    cv.notify_all();
+  }
+  void Shut() {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int pending = 0;
+  bool closed = false;
+};
+
+class FakePC : public webrtc::PeerConnection {
+ public:
+  Status SetRemoteDescription(std::string_view sdp) override {
+    if (sdp.empty()) return Fail("empty offer");
+    remote = sdp;
+    return {};
+  }
+  Result<std::shared_ptr<webrtc::RTPSender>> AddTrack(const webrtc::RTPCodecCapability& codec, std::string_view,
+                                                      std::string_view stream) override {
+    tracks.push_back(codec.MimeType + "/" + std::string(stream));
+    auto s = std::make_shared<FakeSender>();
+    senders.push_back(s);
+    return std::shared_ptr<webrtc::RTPSender>(s);
+  }
+  Result<std::string> CreateAnswer() override { return kLocalSdp; }
+  Status SetLocalDescription(std::string_view sdp) override {
+    local = sdp;
+    return {};
+  }
+  std::string LocalDescription() override { return local; }
+  std::string RemoteDescription() override { return remote; }
+  Status AddICECandidate(const webrtc::ICECandidateInit& c) override {
+    candidates.push_back(c.Candidate);
+    return {};
+  }
+  webrtc::PeerConnectionState ConnectionState() override { return webrtc::PeerConnectionState::Connected; }
+  std::optional<webrtc::CandidatePair> SelectedCandidatePair() override { return pair; }
+  void OnICECandidate(std::function<void(const webrtc::ICECandidateInit&)> f) override { on_ice = std::move(f); }
+  void OnConnectionStateChange(std::function<void(webrtc::PeerConnectionState)> f) override {
+    on_state = std::move(f);
+  }
+  void OnDataChannel(std::function<void(std::shared_ptr<webrtc::DataChannel>)> f) override { on_dc = std::move(f); }
+  void Close() override {
+    ++closes;
+    for (auto& s : senders) s->Shut();
+  }
+
+  std::shared_ptr<FakeChannel> Open(const std::string& label) {
+    auto dc = std::make_shared<FakeChannel>(label);
+    on_dc(dc);
+    if (dc->on_open) dc->on_open();
+    return dc;
+  }
+
+  std::string remote, local;
+  std::vector<std::string> tracks, candidates;
+  std::vector<std::shared_ptr<FakeSender>> senders;
+  std::optional<webrtc::CandidatePair> pair;
+  std::function<void(const webrtc::ICECandidateInit&)> on_ice;
+  std::function<void(webrtc::PeerConnectionState)> on_state;
+  std::function<void(std::shared_ptr<webrtc::DataChannel>)> on_dc;
+  std::atomic<int> closes{0};
+};
+
+class FakeBackend : public capture::backend {
+ public:
+  capture::Rect bounds(int m) override {
+    return m == 0 ? capture::Rect{{0, 0}, {64, 48}} : capture::Rect{};
+  }
+  void close() override {}
+  int count() override { return 1; }
+  Result<capture::grabResult> grab(uint64_t, int, int) override {
+    auto img = std::make_shared<capture::Image>();
+    img->Reset(64, 48);
+    return capture::grabResult{img, false, true};
+  }
+  void release(uint64_t) override {}
+};
+
+class FakeInjector : public input::Injector {
+ public:
+  Status CtrlAltDel() override { return {}; }
+  input::CursorPoint CursorPos() override { return {x.load(), y.load(), true}; }
+  std::string CursorShape() override { return "arrow"; }
+  void Key(const std::string&, bool) override {}
+  void MouseButton(int, bool, double x, double y) override { Record("md", x, y); }
+  void MouseMove(double x, double y) override { Record("mm", x, y); }
+  void Text(const std::string&) override {}
+  void Wheel(double, double, double, double) override {}
+  void Record(const char* t, double x, double y) {
+    std::lock_guard lock(mu);
+    events.push_back(fmt::format("{} {} {}", t, x, y));
+  }
+  std::atomic<int> x{10}, y{20};
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+class FakeSignaler : public Signaler {
+ public:
+  void Send(const std::string& to, const std::string& type, const std::string& sid,
+            const OrderedJson& payload) override {
+    std::lock_guard lock(mu);
+    sent.push_back({to, type, sid, DumpCompact(payload)});
+  }
+  struct Msg {
+    std::string to, type, sid, payload;
+  };
+  std::mutex mu;
+  std::vector<Msg> sent;
+};
+
+// A session on fake transport, plus the passcode key a viewer would derive.
+struct Harness {
+  Harness(std::shared_ptr<AuthLimiter> limiter = std::make_shared<AuthLimiter>(), Options extra = {}) {
+    auto_key = crypto::RandomBytes(32);
+    auto_salt = crypto::RandomBytes(16);
+    Options opt = std::move(extra);
+    opt.Name = "desk";
+    opt.Platform = "windows";
+    opt.Version = "0.3.16";
+    if (opt.VideoMode.empty()) opt.VideoMode = "h264";
+    opt.Quality = {15, 1, 60, 0};
+    opt.ViewerIP = "203.0.113.9";
+    opt.Limiter = std::move(limiter);
+    opt.Keys = [this] { return Keys{auto_key, auto_salt, {}, Bytes(16, 0)}; };
+    opt.OnClosed = [this](const std::string& sid, bool authed) {
+      std::lock_guard lock(mu);
+      closed_calls.push_back({sid, authed});
+      cv.notify_all();
+    };
+    opt.OnAuthed = [this](const std::string&, const std::string&) { ++authed_calls; };
+    opt.NewPeerConnection = [this](const webrtc::Configuration&) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
+      return std::shared_ptr<webrtc::PeerConnection>(pc);
+    };
+    opt.CaptureBackend = &backend;
+    if (!opt.Injector) opt.Injector = injector;
+    opt.KeyboardLayout = [] { return std::pair<std::string, std::string>{"us", "en-US"}; };
+    sig = std::make_shared<FakeSignaler>();
+    auto s = Session::New("sid1", "viewer-7", sig, opt);
+    EXPECT_TRUE(s) << s.error().text();
+    session = *s;
+  }
+  ~Harness() {
+    if (session) {
+      session->Close();
+      session->WaitStopped();
+    }
+  }
+
+  // Negotiates, opens "ctrl" and returns the challenge.
+  Json Start() {
+    EXPECT_TRUE(session->HandleOffer(kRemoteSdp));
+    ctrl = pc->Open("ctrl");
+    return ctrl->Last();
+  }
+  std::string Mac(const Bytes& key, const Json& challenge) {
+    Bytes nonce = *Base64Decode(challenge["nonce"].get<std::string>());
+    return Base64Encode(crypto::HmacSha256(key, BindingText(nonce, "AABBCC", "112233")));
+  }
+  bool WaitClosed(std::chrono::milliseconds max = 3s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, max, [&] { return !closed_calls.empty(); });
+  }
+
+  // Admits the viewer with the right passcode.
+  void Admit(const Json& challenge) {
+    ctrl->Deliver(OrderedJson{{"t", "auth"}, {"a", Mac(auto_key, challenge)}}.dump());
+    ASSERT_TRUE(ctrl->WaitFor("auth_ok"));
+  }
+
+  Bytes auto_key, auto_salt;
+  std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+  std::shared_ptr<FakePC> pc = std::make_shared<FakePC>();
+  FakeBackend backend;
+  std::shared_ptr<FakeSignaler> sig;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<FakeChannel> ctrl;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, bool>> closed_calls;
+  std::atomic<int> authed_calls{0};
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSinkForTest([this](std::string_view l) {
+      std::lock_guard lock(log_mu);
+      logs.emplace_back(l);
+    });
+  }
+  void TearDown() override { log::SetSinkForTest({}); }
+  bool Logged(std::string_view needle) {
+    std::lock_guard lock(log_mu);
+    for (const auto& l : logs)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex log_mu;
+  std::vector<std::string> logs;
+};
+
+TEST_F(SessionTest, OfferAddsTracksByModeAndAnswers) {
+  struct Case {
+    std::string video_mode;
+    bool audio;
+    std::string offer;
+    std::vector<std::string> tracks;
+  } cases[] = {
+      {"h264", true, kRemoteSdp, {"video/H264/orv-remote", "audio/opus/orv-remote"}},
+      {"jpeg", true, kRemoteSdp, {"audio/opus/orv-remote"}},
+      {"h264", false, kRemoteSdp, {"video/H264/orv-remote"}},
+      {"h264", true, "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.VideoMode = c.video_mode;
+    o.Audio = c.audio;
+    Harness h(std::make_shared<AuthLimiter>(), o);
+    ASSERT_TRUE(h.session->HandleOffer(c.offer));
+    EXPECT_EQ(h.pc->tracks, c.tracks) << c.video_mode << " audio=" << c.audio;
+    EXPECT_EQ(h.session->useH264(), !c.tracks.empty() && c.tracks[0].starts_with("video"));
+    ASSERT_EQ(h.sig->sent.size(), 1u);
+    EXPECT_EQ(h.sig->sent[0].type, "answer");
+    EXPECT_EQ(h.sig->sent[0].to, "viewer-7");
+    EXPECT_EQ(h.sig->sent[0].sid, "sid1");
+    EXPECT_EQ(Json::parse(h.sig->sent[0].payload)["sdp"], kLocalSdp);
+  }
+}
+
+TEST_F(SessionTest, PasscodeProofAdmitsWithAuthOk) {
+  Harness h;
+  Json ch = h.Start();
+  EXPECT_EQ(ch["t"], "challenge");
+  EXPECT_EQ(ch["iters"], 100000);
+  EXPECT_EQ(ch["host_fp"], "112233");
+  EXPECT_EQ(ch["transport"], "webrtc");
+  EXPECT_EQ(ch["auto_salt"], Base64Encode(h.auto_salt));
+  EXPECT_EQ(ch["fixed_salt"], Base64Encode(Bytes(16, 0)));
+  EXPECT_EQ(Base64Decode(ch["nonce"].get<std::string>())->size(), 32u);
+
+  // Before admission only "auth" and "ask" count.
+  h.ctrl->Deliver(R"({"t":"quality","fps":5})");
+  EXPECT_EQ(h.session->quality().FPS, 15);
+
+  h.ctrl->Deliver(OrderedJson{{"t", "auth"}, {"a", h.Mac(h.auto_key, ch)}, {"vname", "Alice"}}.dump());
+  auto ok = h.ctrl->WaitFor("auth_ok");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(h.session->isAuthed());
+  EXPECT_EQ(h.authed_calls, 1);
+  for (const char* k : {"name", "platform", "layout", "layout_name", "version", "monitors", "quality", "video",
+                        "audio", "audio_cfg", "viewers", "peers", "perm"})
+    EXPECT_TRUE(ok->contains(k)) << k;
+  EXPECT_EQ((*ok)["video"], "h264");
+  EXPECT_EQ((*ok)["quality"]["kbps"], 6000);  // filled in at creation
+  EXPECT_EQ((*ok)["monitors"][0]["primary"], true);
+  EXPECT_EQ((*ok)["peers"][0]["name"], "Alice");
+  EXPECT_EQ((*ok)["perm"], (Json{{"input", true}, {"clip", true}, {"files", true}}));
+  EXPECT_TRUE(Logged("[sid1] authenticated viewer viewer-7 (video=h264)"));
+
+  h.ctrl->Deliver(R"({"t":"quality","fps":0,"kbps":100,"scale":1,"q":100})");
+  EXPECT_EQ(h.session->quality(), (Quality{15, 1, 100, 6000}));
+  h.ctrl->Deliver(R"({"t":"quality","fps":61,"scale":1.01,"kbps":50000})");
+  EXPECT_EQ(h.session->quality(), (Quality{15, 1, 100, 50000}));
+
+  h.session->Close();
+  ASSERT_TRUE(h.WaitClosed());
+  EXPECT_EQ(h.closed_calls[0], (std::pair<std::string, bool>{"sid1", true}));
+}
+
+TEST_F(SessionTest, WrongProofIsCountedRepliedAndClosesLater) {
+  auto limiter = std::make_shared<AuthLimiter>();
+  Harness h(limiter);
+  Json ch = h.Start();
+  h.ctrl->Deliver(OrderedJson{{"t", "auth"},
+                              {"a", h.Mac(crypto::RandomBytes(32), ch)},
+                              {"vname", "Mallory"},
+                              {"vinfo", {{"os", "Linux"}}},
+                              {"vicon", "data:text/html,<b>"}}
+                      .dump());
+  auto fail = h.ctrl->WaitFor("auth_fail");
+  ASSERT_TRUE(fail);
+  EXPECT_EQ((*fail)["remaining"], 4);
+  EXPECT_FALSE(h.session->isAuthed());
+  ASSERT_TRUE(h.WaitClosed());
+  EXPECT_EQ(h.closed_calls[0].second, false);
+  // What the viewer said about itself is kept; an icon that is no image is not.
+  auto [info, icon] = h.session->ViewerDetail();
+  EXPECT_EQ(info.OS, "Linux");
+  EXPECT_EQ(icon, "");
+  EXPECT_EQ(h.session->viewerName(), "Mallory");
+  EXPECT_TRUE(Logged("[sid1] auth failed from viewer-7 (remaining 4)"));
+}
+
+TEST_F(SessionTest, ProofOverAnEarlierNonceFails) {
+  Harness h;
+  Json first = h.Start();
+  h.session->sendChallenge();
+  h.ctrl->Deliver(OrderedJson{{"t", "auth"}, {"a", h.Mac(h.auto_key, first)}}.dump());
+  EXPECT_TRUE(h.ctrl->WaitFor("auth_fail"));
+  EXPECT_FALSE(h.session->isAuthed());
+}
+
+TEST_F(SessionTest, ManyViewersGuessingAtOnceGetFiveTriesInAll) {
+  auto limiter = std::make_shared<AuthLimiter>();
+  constexpr int kViewers = 12;
+  std::vector<std::unique_ptr<Harness>> hs;
+  std::vector<Json> challenges;
+  for (int i = 0; i < kViewers; ++i) {
+    hs.push_back(std::make_unique<Harness>(limiter));
+    challenges.push_back(hs.back()->Start());
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kViewers; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      hs[i]->ctrl->Deliver(OrderedJson{{"t", "auth"}, {"a", hs[i]->Mac(crypto::RandomBytes(32), challenges[i])}}.dump());
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  int fails = 0, locked = 0;
+  std::vector<int> remaining;
+  for (auto& h : hs) {
+    for (const auto& m : h->ctrl->Messages()) {
+      if (m["t"] == "auth_fail") {
+        ++fails;
+        remaining.push_back(m["remaining"]);
+      }
+      if (m["t"] == "locked") ++locked;
+    }
+  }
+  std::sort(remaining.begin(), remaining.end());
+  EXPECT_EQ(fails, 4);
+  EXPECT_EQ(remaining, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(locked, kViewers - 4);
+
+  // A viewer who knows the passcode is kept out too until the time has passed.
+  Harness late(limiter);
+  late.Start();
+  auto lock = late.ctrl->Last();
+  EXPECT_EQ(lock["t"], "locked");
+  EXPECT_GE(lock["retry_sec"].get<int>(), 599);
+  EXPECT_FALSE(late.session->isAuthed());
+}
+
+TEST_F(SessionTest, AdmissionHappensOnceWhenTwoPathsRace) {
+  Harness h;
+  h.Start();
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (h.session->acceptViewer("AABBCC", CtrlMsg{})) ++admitted;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(h.authed_calls, 1);
+  int oks = 0;
+  for (const auto& m : h.ctrl->Messages()) oks += m["t"] == "auth_ok";
+  EXPECT_EQ(oks, 1);
+}
+
+TEST_F(SessionTest, ClosedSessionIsNotAdmitted) {
+  Harness h;
+  h.Start();
+  h.session->Close();
+  EXPECT_FALSE(h.session->acceptViewer("AABBCC", CtrlMsg{}));
+  EXPECT_FALSE(h.session->isAuthed());
+  EXPECT_TRUE(Logged("[sid1] もう切れているので通しません"));
+}
+
+TEST_F(SessionTest, ControllerKeyAdmitsUnderItsLabel) {
+  auto kp = crypto::Ed25519Generate();
+  Options o;
+  o.Controllers = [&] { return std::vector<Controller>{{"", kp.public_key}}; };
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  Json ch = h.Start();
+  Bytes nonce = *Base64Decode(ch["nonce"].get<std::string>());
+  auto sig = *crypto::Ed25519Sign(kp.private_key, BindingText(nonce, "AABBCC", "112233"));
+  h.ctrl->Deliver(
+      OrderedJson{{"t", "auth"}, {"key", Base64Encode(kp.public_key)}, {"sig", Base64Encode(sig)}}.dump());
+  ASSERT_TRUE(h.ctrl->WaitFor("auth_ok"));
+  EXPECT_EQ(h.session->viewerName(), "コントローラー");
+  EXPECT_TRUE(Logged("[sid1] controller key accepted (コントローラー)"));
+}
+
+TEST_F(SessionTest, CloseRunsOnceAndPeerLossCloses) {
+  Harness h;
+  h.Start();
+  h.pc->on_state(webrtc::PeerConnectionState::Disconnected);
+  ASSERT_TRUE(h.WaitClosed());
+  h.session->Close();
+  h.session->Close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.closed_calls.size(), 1u);
+  EXPECT_EQ(h.pc->closes, 1);
+  EXPECT_TRUE(h.session->isClosed());
+}
+
+TEST_F(SessionTest, IceCandidatesBothWays) {
+  Harness h;
+  h.session->AddICE(R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"0"})");
+  h.session->AddICE(R"({"candidate":""})");
+  h.session->AddICE("not json");
+  EXPECT_EQ(h.pc->candidates, (std::vector<std::string>{"candidate:1 1 udp 1 127.0.0.1 5000 typ host"}));
+
+  h.pc->on_ice(webrtc::ICECandidateInit{"candidate:2 1 udp 5 10.1.1.1 9 typ host", "0", 0, "uf"});
+  ASSERT_EQ(h.sig->sent.size(), 1u);
+  EXPECT_EQ(h.sig->sent[0].type, "ice");
+  auto p = Json::parse(h.sig->sent[0].payload);
+  EXPECT_EQ(p["candidate"], "candidate:2 1 udp 5 10.1.1.1 9 typ host");
+  EXPECT_EQ(p["sdpMid"], "0");
+}
+
+TEST_F(SessionTest, ViewerAddressAndRelayDetection) {
+  Harness h;
+  EXPECT_EQ(h.session->ViewerAddr(), "203.0.113.9");
+  EXPECT_FALSE(h.session->isRelay());
+  h.pc->pair = webrtc::CandidatePair{{webrtc::CandidateType::Host, "127.0.0.1", 1},
+                                     {webrtc::CandidateType::Host, "127.0.0.2", 2}};
+  EXPECT_EQ(h.session->ViewerAddr(), "127.0.0.2");
+  h.pc->pair->Remote.Type = webrtc::CandidateType::Relay;
+  EXPECT_EQ(h.session->ViewerAddr(), "203.0.113.9");
+  EXPECT_TRUE(h.session->isRelay());
+}
+
+TEST_F(SessionTest, PictureLossAsksForAKeyFrame) {
+  Harness h;
+  h.Start();
+  ASSERT_EQ(h.pc->senders.size(), 1u);
+  EXPECT_FALSE(h.session->takeWantKey());
+  h.pc->senders[0]->Pli();
+  for (int i = 0; i < 100 && !h.session->takeWantKey(); ++i) {
+    if (i == 99) FAIL() << "no key frame requested";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(SessionTest, PermissionsAndPeers) {
+  Harness h;
+  h.Start();
+  h.session->SendPeers({{"x", "y", 1, false, true}});  // not admitted: nothing
+  EXPECT_FALSE(h.ctrl->WaitFor("peers", 50ms));
+  h.session->SetPerm({false, true, false});
+  auto perm = h.ctrl->WaitFor("perm");
+  ASSERT_TRUE(perm);
+  EXPECT_EQ(*perm, (Json{{"t", "perm"}, {"input", false}, {"clip", true}, {"files", false}}));
+  EXPECT_FALSE(h.session->allow(kPermInput));
+  EXPECT_TRUE(h.session->allow(kPermClip));
+  EXPECT_EQ(h.session->peers()[0].Input, false);
+}
+
+TEST_F(SessionTest, JpegChunkFormat) {
+  Harness h;
+  auto video = h.pc->Open("video");
+  for (size_t size : {size_t{16000}, size_t{16001}}) {
+    video->binary.clear();
+    capture::Frame f;
+    f.W = 640;
+    f.H = 360;
+    f.Seq = 0x01020304;
+    f.JPEG.resize(size, 0xAB);
+    h.session->sendFrame(f, size == 16001);
+    auto chunks = video->Binary();
+    ASSERT_EQ(chunks.size(), size == 16000 ? 1u : 2u);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const Bytes& c = chunks[i];
+      EXPECT_EQ(c[0], 1);
+      EXPECT_EQ((Bytes{c[1], c[2], c[3], c[4]}), (Bytes{1, 2, 3, 4}));
+      EXPECT_EQ(c[5] << 8 | c[6], static_cast<int>(i));
+      EXPECT_EQ(c[7] << 8 | c[8], static_cast<int>(chunks.size()));
+      EXPECT_EQ(c[9] << 8 | c[10], 640);
+      EXPECT_EQ(c[11] << 8 | c[12], 360);
+      EXPECT_EQ(c[13], size == 16001 ? 1 : 0);
+    }
+    EXPECT_EQ(chunks[0].size(), 14u + 16000u);
+    if (size == 16001) EXPECT_EQ(chunks[1].size(), 14u + 1u);
+  }
+}
+
+TEST_F(SessionTest, AdmittedJpegViewerGetsFramesCursorAndMappedInput) {
+  Options o;
+  o.VideoMode = "jpeg";
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  Json ch = h.Start();
+  auto video = h.pc->Open("video");
+  // Input before admission and before the first frame is dropped.
+  auto input = h.pc->Open("input");
+  input->Deliver(R"({"t":"mm","x":5,"y":5})");
+  EXPECT_TRUE(h.injector->events.empty());
+
+  h.Admit(ch);
+  // The first pass is forced, so a frame arrives even on an unchanged screen.
+  for (int i = 0; i < 200 && video->Binary().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(video->Binary().empty());
+  auto cursor = h.ctrl->WaitFor("cursor");
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ((*cursor)["x"], 10);
+  EXPECT_EQ((*cursor)["shape"], "arrow");
+  EXPECT_TRUE(h.ctrl->WaitFor("stats", 3s));
+
+  h.ctrl->Deliver(R"({"t":"quality","scale":0.5})");
+  for (int i = 0; i < 300 && h.session->meta().W != 32; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h.session->meta().W, 32);
+  input->Deliver(R"({"t":"mm","x":16,"y":12})");
+  ASSERT_EQ(h.injector->events.size(), 1u);
+  EXPECT_EQ(h.injector->events[0], "mm 32 24");
+
+  h.session->SetPerm({false, true, true});
+  input->Deliver(R"({"t":"mm","x":1,"y":1})");
+  EXPECT_EQ(h.injector->events.size(), 1u);
+}
+
+TEST_F(SessionTest, StillOfTheWholeAreaAtFullScale) {
+  Options o;
+  o.VideoMode = "jpeg";
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  auto video = h.pc->Open("video");
+  h.ctrl = h.pc->Open("ctrl");
+  h.session->sendStill(0, 0, 0, 0);
+  auto info = h.ctrl->WaitFor("still_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (Json{{"t", "still_info"}, {"x", 0}, {"y", 0}, {"w", 64}, {"h", 48}, {"src_w", 64}, {"src_h", 48}}));
+  auto chunks = video->Binary();
+  ASSERT_FALSE(chunks.empty());
+  for (const auto& c : chunks) EXPECT_EQ(c[13], 1);
+  EXPECT_EQ(chunks[0][9] << 8 | chunks[0][10], 64);
+  EXPECT_EQ(h.session->meta().W, 0);  // a still does not change the streamed geometry
+}
+
+TEST_F(SessionTest, StillRegionMapsFrameToDesktop) {
+  Harness h;
+  h.session->setMeta(capture::Meta{100, 50, {-200, 10}, 400, 200, false});
+  EXPECT_EQ(h.session->stillRegion(10, 10, 20, 30), (capture::Rect{{-160, 50}, {-120, 130}}));
+  EXPECT_EQ(h.session->stillRegion(10, 10, 10, 30), capture::Rect{});
+}
+
+}  // namespace
+}  // namespace orv::session
