@@ -76,6 +76,11 @@ function setPhase(phase) {
   if (phase === 'asking') showMessage('端末の利用者に接続の許可を求めています。そのままお待ちください（最長 5 分）。', false);
 }
 
+function setConnectButton(busy) {
+  el.connect.textContent = busy ? '中止' : '接続';
+  el.connect.classList.toggle('primary', !busy);
+}
+
 function showMessage(text, isError = true) {
   state.message = text;
   state.error = isError && !!text;
@@ -152,7 +157,7 @@ function connect({ device, passcode, vname, h264 = true } = {}) {
   const name = (vname || '').trim() || defaultViewerName(navigator);
   try { localStorage.setItem('orv.vname', (vname || '').trim()); } catch { /* private mode */ }
   showMessage('', false);
-  el.connect.disabled = true;
+  setConnectButton(true);
   const s = new ViewerSession({
     wsUrl: wsUrl(), device: id, passcode, vname: name, vinfo: viewerInfo(navigator, screen), h264,
     onEvent: (type, detail) => { if (session === s) onSessionEvent(type, detail); },
@@ -227,7 +232,7 @@ function onAuthed(m) {
   state.audio = m.audio === 'opus';
   el.connectView.hidden = true;
   el.sessionView.hidden = false;
-  el.connect.disabled = false;
+  setConnectButton(false);
   el.deviceTitle.textContent = `${state.deviceName || '端末'}（${formatDeviceId(state.device)}）`;
   document.title = `${state.deviceName || formatDeviceId(state.device)} - ORV Remote`;
   el.infoName.textContent = [state.deviceName, m.platform, m.version].filter(Boolean).join(' · ') || '-';
@@ -261,7 +266,7 @@ function onClosed({ reason, error }) {
   state.connected = false;
   state.authed = false;
   setPhase('closed');
-  el.connect.disabled = false;
+  setConnectButton(false);
   el.sessionView.hidden = true;
   el.connectView.hidden = false;
   document.title = 'ORV Remote';
@@ -687,6 +692,12 @@ el.video.addEventListener('resize', () => placeCursor());
 
 el.form.addEventListener('submit', (ev) => {
   ev.preventDefault();
+  if (session && !state.authed) {
+    // The button reads 中止 while a connection is being set up.
+    session.close();
+    showMessage('接続を中止しました。', false);
+    return;
+  }
   connect({ device: el.deviceId.value, passcode: el.passcode.value, vname: el.vname.value, h264: el.useH264.checked });
 });
 el.refresh.addEventListener('click', loadDevices);
