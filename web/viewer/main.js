@@ -567,8 +567,11 @@ function releaseHeld() {
   if (session && state.authed) for (const ev of events) send(ev);
 }
 
-el.stage.addEventListener('mousemove', (ev) => {
+// Moves are followed on the whole window so that a drag that leaves the view
+// goes on (clamped to the picture's edge) until the button is released.
+window.addEventListener('mousemove', (ev) => {
   if (!canSendInput()) return;
+  if (!el.stage.contains(ev.target) && heldInput.buttons.size === 0) return;
   const p = framePoint(ev);
   if (!p) return;
   if (lastSentPoint && lastSentPoint.x === p.x && lastSentPoint.y === p.y) return;
