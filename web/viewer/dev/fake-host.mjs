@@ -1,0 +1,244 @@
+// Smoke run of the viewer page against a stand-in device, without the agent:
+// the development server is started on a free port, a device is enrolled, a
+// second Chromium page answers the viewer's offer and this script plays the
+// device's side of the protocol (challenge, MAC check with node:crypto,
+// auth_ok, JPEG chunks or a video track, cursor, stats, stills, clipboard).
+//
+//   npm install --no-save playwright-core   (once, in web/viewer)
+//   node dev/fake-host.mjs [jpeg|h264|wrong|mitm] [--shot FILE.png]
+//
+// Uses Debian's /usr/bin/chromium (CHROMIUM overrides it); never downloads a
+// browser. Exits non-zero when a check fails.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const { chromium } = await import(process.env.PLAYWRIGHT_CORE || 'playwright-core');
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const DEVSERVER = join(ROOT, 'tools', 'devserver');
+const require = createRequire(join(DEVSERVER, 'package.json'));
+const helpers = require('./test/helpers.js');
+const WebSocket = require('ws');
+
+const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | wrong | mitm
+const shotAt = process.argv.indexOf('--shot');
+const SHOT = shotAt > 0 ? process.argv[shotAt + 1] : '';
+const failures = [];
+const check = (ok, what) => { console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`); if (!ok) failures.push(what); };
+const PASS = '123456';
+const log = (...a) => console.log('    ', ...a);
+
+const data = mkdtempSync(join(tmpdir(), 'orv-fakehost-'));
+const profile = mkdtempSync(join(tmpdir(), 'orv-fakehost-chromium-'));
+const srv = spawn(process.execPath, [join(DEVSERVER, 'server.js'), '--port', '0', '--data', data, '--quiet'], { stdio: ['ignore', 'pipe', 'inherit'] });
+const url = await new Promise((res) => srv.stdout.on('data', (d) => { const m = /listening on (\S+)/.exec(String(d)); if (m) res(m[1]); }));
+const key = helpers.newDeviceKey();
+const enr = await helpers.postJson(`${url}/api/v1/enroll`, helpers.enrollRequest(key, { hostname: 'fake-pc' }));
+const { id, token } = enr.json;
+log('device', id);
+
+const ctx = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium', viewport: { width: 1280, height: 800 },
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+});
+const host = await ctx.newPage();
+host.on('pageerror', (e) => { if (!/readyState is not 'open'/.test(e.message)) console.log('host page error:', e.message); });
+
+const fp = (sdp) => { const m = /^a=fingerprint:sha-256 ([0-9A-Fa-f:]+)/m.exec(sdp); return m ? m[1].replaceAll(':', '').toUpperCase() : ''; };
+const autoSalt = randomBytes(16);
+const autoKey = pbkdf2Sync(PASS, autoSalt, 100000, 32, 'sha256');
+let session = null; // { sid, from, offer, answer, nonce }
+const inputs = [];
+const ctrlIn = [];
+
+const dev = new WebSocket(`${url.replace('http', 'ws')}/ws/device?token=${token}&version=0.3.16`);
+const devSend = (type, payload) => dev.send(JSON.stringify({ type, to: session.from, sid: session.sid, payload }));
+
+await host.exposeFunction('hostIce', (c) => devSend('ice', c));
+await host.exposeFunction('hostInput', (t) => inputs.push(JSON.parse(t)));
+await host.exposeFunction('hostCtrlOpen', async () => {
+  session.nonce = randomBytes(32);
+  let hostFp = fp(session.answer);
+  if (MODE === 'mitm') hostFp = 'AA'.repeat(32);
+  await host.evaluate((m) => window.ctrlSend(m), JSON.stringify({
+    t: 'challenge', nonce: session.nonce.toString('base64'), auto_salt: autoSalt.toString('base64'),
+    fixed_salt: Buffer.alloc(16).toString('base64'), iters: 100000, name: 'fake-pc', transport: 'webrtc', can_ask: true, host_fp: hostFp,
+  }));
+});
+await host.exposeFunction('hostCtrl', async (text) => {
+  const m = JSON.parse(text);
+  ctrlIn.push(m);
+  if (m.t === 'auth') {
+    const binding = Buffer.concat([session.nonce, Buffer.from(fp(session.offer)), Buffer.from(fp(session.answer))]);
+    const want = createHmac('sha256', autoKey).update(binding).digest();
+    const got = Buffer.from(m.a || '', 'base64');
+    const ok = got.length === 32 && timingSafeEqual(got, want);
+    log('auth from', m.vname, JSON.stringify(m.vinfo), ok ? 'verifies' : 'does not verify');
+    if (!ok) return host.evaluate((x) => window.ctrlSend(x), JSON.stringify({ t: 'auth_fail', remaining: 4 }));
+    const video = MODE === 'h264' ? 'h264' : 'jpeg';
+    await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({
+      t: 'auth_ok', name: 'fake-pc', platform: 'windows', layout: 'jis', layout_name: '日本語', version: '0.3.16',
+      monitors: [{ id: 0, name: 'Display 1', x: 0, y: 0, w: 1600, h: 900, primary: true }, { id: 1, name: 'Display 2', x: 1600, y: 0, w: 1280, h: 1024, primary: false }],
+      quality: { fps: 15, scale: 0.8, q: 70, kbps: 6000 }, video, audio: 'none', audio_cfg: { source: 'system', channels: 2, frame_ms: 20, bitrate: 96000 },
+      viewers: 2, peers: [{ name: m.vname, id: session.from, since: 1, self: true, input: true }, { name: '山田', id: 'v-other', since: 2, input: false }],
+      perm: { input: true, clip: true, files: false },
+    }));
+    await host.evaluate((v) => window.startStream(v), video);
+  } else if (m.t === 'still') {
+    await host.evaluate(() => window.sendStill());
+  } else if (m.t === 'clip_get') {
+    await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({ t: 'clip', text: '端末のクリップボード' }));
+  }
+});
+
+await host.evaluate(() => {
+  window.canvas = document.createElement('canvas');
+  canvas.width = 1280; canvas.height = 720;
+  document.body.append(canvas);
+  window.frameNo = 0;
+  window.draw = () => {
+    const g = canvas.getContext('2d');
+    const grd = g.createLinearGradient(0, 0, 1280, 720);
+    grd.addColorStop(0, '#2a6fdb'); grd.addColorStop(1, '#0b1e3f');
+    g.fillStyle = grd; g.fillRect(0, 0, 1280, 720);
+    g.fillStyle = '#fff'; g.font = 'bold 48px sans-serif'; g.fillText('Fake desktop  frame ' + (frameNo++), 60, 100);
+    g.fillStyle = '#f4f4f4'; g.fillRect(200, 200, 600, 380); g.fillStyle = '#333'; g.font = '28px sans-serif'; g.fillText('Window', 230, 250);
+    for (let i = 0; i < 8; i++) { g.fillStyle = `hsl(${i * 45},70%,55%)`; g.fillRect(900, 180 + i * 50, 300, 40); }
+  };
+  draw();
+  window.seq = 100;
+  window.chunkAndSend = async (blob, still) => {
+    const buf = new Uint8Array(await blob.arrayBuffer());
+    const count = Math.ceil(buf.length / 16000);
+    const s = seq++;
+    for (let i = 0; i < count; i++) {
+      const part = buf.subarray(i * 16000, (i + 1) * 16000);
+      const out = new Uint8Array(14 + part.length);
+      const dv = new DataView(out.buffer);
+      out[0] = 1; dv.setUint32(1, s); dv.setUint16(5, i); dv.setUint16(7, count); dv.setUint16(9, canvas.width); dv.setUint16(11, canvas.height); out[13] = still ? 1 : 0;
+      out.set(part, 14);
+      window.videoCh.send(out);
+    }
+  };
+  window.startStream = (mode) => {
+    let t = 0;
+    setInterval(() => {
+      draw();
+      if (mode === 'jpeg') canvas.toBlob((b) => chunkAndSend(b, false), 'image/jpeg', 0.7);
+      t++;
+      const cx = 640 + Math.round(300 * Math.cos(t / 10)), cy = 360 + Math.round(200 * Math.sin(t / 10));
+      ctrlSend(JSON.stringify({ t: 'cursor', x: cx, y: cy, shape: t % 40 < 20 ? 'arrow' : 'text' }));
+      if (t % 10 === 0) ctrlSend(JSON.stringify({ t: 'stats', fps: 10, kbps: 2345, relay: false, capture_ms: 12, codec: mode, enc: mode === 'h264' ? 'openh264' : undefined, encode_ms: mode === 'h264' ? 4 : undefined }));
+    }, 100);
+  };
+  window.sendStill = () => {
+    ctrlSend(JSON.stringify({ t: 'still_info', x: 0, y: 0, w: 1280, h: 720, src_w: 1280, src_h: 720 }));
+    canvas.toBlob((b) => chunkAndSend(b, true), 'image/jpeg', 0.92);
+  };
+  window.answer = async (sdp, h264) => {
+    const pc = new RTCPeerConnection();
+    window.pc = pc;
+    pc.onicecandidate = (e) => { if (e.candidate) hostIce(e.candidate.toJSON()); };
+    pc.ondatachannel = (e) => {
+      const dc = e.channel;
+      if (dc.label === 'ctrl') { window.ctrl = dc; window.ctrlSend = (t) => dc.send(t); dc.onopen = () => hostCtrlOpen(); dc.onmessage = (m) => hostCtrl(m.data); }
+      if (dc.label === 'input') dc.onmessage = (m) => hostInput(m.data);
+      if (dc.label === 'video') window.videoCh = dc;
+    };
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    if (h264) {
+      const track = canvas.captureStream(15).getVideoTracks()[0];
+      const tr = pc.getTransceivers().find((t) => t.receiver.track.kind === 'video');
+      if (tr) { tr.direction = 'sendonly'; await tr.sender.replaceTrack(track); tr.sender.setStreams?.(new MediaStream([track])); }
+      setInterval(draw, 66);
+    }
+    await pc.setLocalDescription(await pc.createAnswer());
+    return pc.localDescription.sdp;
+  };
+  window.addIce = (c) => window.pc.addIceCandidate(c);
+});
+
+dev.on('message', async (raw) => {
+  const m = JSON.parse(raw);
+  if (m.type === 'connect') {
+    session = { sid: m.sid, from: m.from, offer: m.payload.sdp };
+    session.answer = await host.evaluate(([sdp, h]) => window.answer(sdp, h), [m.payload.sdp, MODE === 'h264']);
+    devSend('answer', { sdp: session.answer });
+  } else if (m.type === 'ice') {
+    await host.evaluate((c) => window.addIce(c), m.payload).catch((e) => log('addIce', e.message));
+  } else if (m.type === 'bye') {
+  }
+});
+if (dev.readyState !== 1) await new Promise((r) => dev.on('open', r));
+
+const viewer = await ctx.newPage();
+viewer.on('pageerror', (e) => check(false, `viewer page error: ${e.message}`));
+const pass = MODE === 'wrong' ? '654321' : '１２３ ４５６';
+await viewer.goto(`${url}/?device=${id}&passcode=${encodeURIComponent(pass)}&auto=1${MODE === 'jpeg' ? '&video=jpeg' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
+
+const until = async (fn, ms = 15000) => { const t0 = Date.now(); while (Date.now() - t0 < ms) { const v = await viewer.evaluate(fn); if (v) return v; await viewer.waitForTimeout(100); } return null; };
+
+check(!viewer.url().includes('passcode'), 'the passcode is removed from the address');
+if (MODE === 'wrong' || MODE === 'mitm') {
+  await until(() => window.orvViewer.state.phase === 'closed');
+  const st = await viewer.evaluate(() => ({ m: orvViewer.state.message, e: orvViewer.state.error }));
+  log('message:', st.m);
+  check(st.e && st.m !== '', 'a failure message is shown');
+  if (MODE === 'mitm') check(ctrlIn.length === 0, 'no proof is sent to a device whose fingerprint does not match');
+  else check(ctrlIn.length === 1 && ctrlIn[0].t === 'auth', 'one auth was sent');
+} else {
+  check(await until(() => window.orvViewer.state.authed), 'admitted with the passcode typed in full-width digits');
+  check(await until(() => window.orvViewer.state.framesDrawn > 3), 'frames are drawn');
+  check((await viewer.evaluate(() => orvViewer.state.video)) === MODE, `video mode is ${MODE}`);
+  const box = await viewer.locator('#stage').boundingBox();
+  await viewer.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await viewer.mouse.down({ button: 'left' });
+  await viewer.mouse.up({ button: 'left' });
+  await viewer.mouse.click(box.x + 10, box.y + box.height / 2, { button: 'right' });
+  await viewer.mouse.wheel(0, 100);
+  await viewer.keyboard.press('KeyA');
+  await viewer.keyboard.down('ShiftLeft');
+  await viewer.keyboard.press('Digit1');
+  await viewer.keyboard.press('F5');
+  await viewer.fill('#text', 'こんにちは\nworld'); // focus leaves the picture: Shift is released
+  await viewer.click('#send-text');
+  await viewer.click('#get-clip');
+  await viewer.click('#still');
+  await viewer.selectOption('#monitor', 'all');
+  await viewer.fill('#q-fps', '70');
+  await viewer.click('#quality-form button[type=submit]');
+  const waitFor = async (fn) => { for (let i = 0; i < 100 && !fn(); i++) await viewer.waitForTimeout(100); return fn(); };
+  await waitFor(() => inputs.some((e) => e.t === 'text'));
+  const seq = inputs.filter((e) => e.t !== 'mm').map((e) => e.t + (e.code ? `:${e.code}` : '') + (e.b !== undefined ? `:${e.b}` : ''));
+  log('input events:', seq.join(' '));
+  const want = ['md:0', 'mu:0', 'md:2', 'mu:2', 'wh', 'kd:KeyA', 'ku:KeyA', 'kd:ShiftLeft', 'kd:Digit1', 'ku:Digit1', 'kd:F5', 'ku:F5', 'ku:ShiftLeft', 'text'];
+  check(JSON.stringify(seq) === JSON.stringify(want), 'mouse, wheel, keys (released on blur) and text arrive in order');
+  const md = inputs.find((e) => e.t === 'md');
+  const size = await viewer.evaluate(() => orvViewer.state.lastFrameSize);
+  check(md && Math.abs(md.x - size.w / 2) <= 2 && Math.abs(md.y - size.h / 2) <= 2, `a click in the middle lands in the middle of the frame (${md?.x}, ${md?.y} of ${size.w}x${size.h})`);
+  check(inputs.find((e) => e.t === 'wh')?.dy === 120, 'one wheel notch is 120');
+  await waitFor(() => ctrlIn.some((m) => m.t === 'quality'));
+  check(JSON.stringify(ctrlIn.find((m) => m.t === 'select')) === '{"t":"select","mode":"all","id":0}', 'monitor choice sends select all');
+  check(ctrlIn.find((m) => m.t === 'quality')?.fps === 60, 'quality fps is clamped to 60');
+  check(await until(() => orvViewer.state.stillsReceived === 1, 20000), 'a still arrives');
+  check(await until(() => orvViewer.state.lastClip === '端末のクリップボード'), 'the device clipboard is shown');
+  check(await until(() => orvViewer.state.lastStats && orvViewer.state.peers.length === 2 && orvViewer.state.cursor), 'stats, peers and cursor are followed');
+  if (MODE === 'h264') check(((await viewer.evaluate(() => orvViewer.getStats())) || {}).framesDecoded > 0, 'the browser decodes the video track');
+  await viewer.mouse.move(5, 5);
+  await viewer.waitForTimeout(300);
+  if (SHOT) await viewer.screenshot({ path: SHOT });
+  await viewer.click('#disconnect');
+  check(await until(() => orvViewer.state.phase === 'closed'), 'disconnect returns to the connect form');
+}
+if (SHOT && (MODE === 'wrong' || MODE === 'mitm')) await viewer.screenshot({ path: SHOT });
+await ctx.close();
+dev.close();
+srv.kill();
+rmSync(data, { recursive: true, force: true });
+rmSync(profile, { recursive: true, force: true });
+console.log(failures.length ? `${failures.length} check(s) failed` : 'all checks passed');
+process.exit(failures.length ? 1 : 0);
