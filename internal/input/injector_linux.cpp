@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <X11/XKBlib.h>
@@ -26,6 +28,9 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#ifdef ORV_HAVE_XCURSOR
+#include <X11/Xcursor/Xcursor.h>
+#endif
 
 #include "internal/input/xdisplay.h"
 
@@ -64,6 +69,58 @@ std::optional<long long> truncCoord(double v) {
   if (!std::isfinite(v)) return std::nullopt;
   return static_cast<long long>(std::trunc(std::clamp(v, -1e7, 1e7)));
 }
+
+// A picture's identity: its size and pixels (32-bit ARGB each).
+template <typename Pixel>
+uint64_t pictureHash(unsigned width, unsigned height, const Pixel* pixels) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  };
+  mix(width);
+  mix(height);
+  size_t n = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < n; ++i) mix(static_cast<uint32_t>(pixels[i]));
+  return h;
+}
+
+// Shapes of cursor pictures that carry no name. Animated theme cursors (the
+// busy and loading ones, mostly) show their frames, which have no names, so
+// those frames are recognised by comparing them with the theme's pictures.
+class ThemePictures {
+ public:
+  std::optional<std::string> Find(Display* dpy, uint64_t hash) {
+#ifdef ORV_HAVE_XCURSOR
+    if (!loaded_) load(dpy);
+    if (auto it = shapes_.find(hash); it != shapes_.end()) return it->second;
+#endif
+    return std::nullopt;
+  }
+
+ private:
+#ifdef ORV_HAVE_XCURSOR
+  void load(Display* dpy) {
+    loaded_ = true;
+    const char* theme = XcursorGetTheme(dpy);
+    int size = XcursorGetDefaultSize(dpy);
+    for (const std::string& name : KnownCursorNames()) {
+      XcursorImages* images = XcursorLibraryLoadImages(name.c_str(), theme, size);
+      if (images == nullptr) continue;
+      std::string shape = ShapeFromCursorName(name);
+      for (int i = 0; i < images->nimage; ++i) {
+        const XcursorImage* img = images->images[i];
+        shapes_.emplace(pictureHash(img->width, img->height, img->pixels), shape);  // first name wins
+      }
+      XcursorImagesDestroy(images);
+    }
+  }
+  bool loaded_ = false;
+  std::unordered_map<uint64_t, std::string> shapes_;
+#endif
+};
 
 // The connection and what was learnt about the server on it.
 class Conn {
@@ -112,6 +169,7 @@ class Conn {
   int min_keycode_ = 8, max_keycode_ = 255;
   Origin origin_;
   Clock::time_point origin_read_{};
+  ThemePictures theme_;
   std::vector<SpareKey> spare_;
   bool keymap_dirty_ = true;
 };
@@ -346,7 +404,15 @@ std::string Conn::Shape() {
   bool visible = false;
   size_t n = static_cast<size_t>(img->width) * img->height;
   for (size_t i = 0; i < n && !visible; ++i) visible = ((img->pixels[i] >> 24) & 0xFF) != 0;
-  std::string shape = !visible ? "hidden" : ShapeFromCursorName(img->name != nullptr ? img->name : "");
+  std::string shape;
+  if (!visible) {
+    shape = "hidden";
+  } else if (img->name != nullptr && img->name[0] != '\0') {
+    shape = ShapeFromCursorName(img->name);
+  } else {
+    auto known = theme_.Find(dpy(), pictureHash(img->width, img->height, img->pixels));
+    shape = known ? *known : "other";
+  }
   XFree(img);
   return shape;
 }

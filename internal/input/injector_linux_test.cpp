@@ -23,6 +23,9 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
+#ifdef ORV_HAVE_XCURSOR
+#include <X11/Xcursor/Xcursor.h>
+#endif
 
 #undef Status
 #undef CursorShape
@@ -381,6 +384,34 @@ TEST_F(X11InjectorTest, CursorShapeFollowsTheNamedCursor) {
   XFreeGC(d, gc);
   XFreePixmap(d, bits);
 }
+
+#ifdef ORV_HAVE_XCURSOR
+// Toolkits load theme cursors through libXcursor; the busy and loading ones
+// are usually animated, and the X server then shows unnamed frames.
+TEST_F(X11InjectorTest, CursorShapeOfThemeCursors) {
+  Display* d = probe_->display();
+  Window w = probe_->window();
+  inj_->MouseMove(100, 100);
+  ASSERT_TRUE(eventually([&] { return pointerOf(d) == std::make_pair(100, 100); }));
+  struct Case {
+    const char* name;
+    const char* shape;
+  } cases[] = {{"watch", "busy"}, {"left_ptr_watch", "loading"}, {"xterm", "text"}, {"hand2", "hand"}};
+  int tried = 0;
+  for (const Case& c : cases) {
+    Cursor cur = XcursorLibraryLoadCursor(d, c.name);
+    if (cur == None) continue;  // not in this machine's theme
+    ++tried;
+    XDefineCursor(d, w, cur);
+    XSync(d, False);
+    std::string got;
+    EXPECT_TRUE(eventually([&] { return (got = inj_->CursorShape()) == c.shape; })) << c.name << " gave " << got;
+    XUndefineCursor(d, w);
+    XFreeCursor(d, cur);
+  }
+  if (tried == 0) GTEST_SKIP() << "no cursor theme installed";
+}
+#endif
 
 TEST_F(X11InjectorTest, KeyboardLayoutFollowsSetxkbmap) {
   setenv("LC_ALL", "en_US.UTF-8", 1);

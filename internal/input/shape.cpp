@@ -52,6 +52,18 @@ bool endsWith(std::string_view s, std::string_view p) {
 
 }  // namespace
 
+std::vector<std::string> KnownCursorNames() {
+  std::vector<std::string> out;
+  for (const auto& [name, shape] : names()) out.push_back(name);
+  for (const char* extra : {"ew-resize", "ns-resize", "nesw-resize", "nwse-resize", "col-resize", "row-resize",
+                            "n-resize", "s-resize", "e-resize", "w-resize", "ne-resize", "nw-resize", "se-resize",
+                            "sw-resize", "size_all", "size_hor", "size_ver", "size_fdiag", "size_bdiag"}) {
+    out.emplace_back(extra);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string ShapeFromCursorName(std::string_view name) {
   std::string n(name);
   std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
