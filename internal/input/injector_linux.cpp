@@ -458,8 +458,8 @@ class X11Injector final : public Injector {
     std::lock_guard lock(mu_);
     Conn* c = ready();
     if (c == nullptr) return;
-    bool moved = c->Move(x, y);
-    if (moved && button >= 0 && button <= 2) {
+    c->Move(x, y);  // a point that is no number leaves the pointer where it is
+    if (button >= 0 && button <= 2) {
       static constexpr unsigned kButtons[3] = {1, 2, 3};  // left, middle, right
       c->Button(kButtons[button], down);
     }
@@ -501,7 +501,7 @@ class X11Injector final : public Injector {
     std::lock_guard lock(mu_);
     Conn* c = ready();
     if (c == nullptr) return;
-    if (!c->Move(x, y)) return;
+    c->Move(x, y);
     // Vertical first; X wheel buttons: 4 up, 5 down, 6 left, 7 right.
     int v = vertical_.Add(dy);
     for (int i = 0; i < std::abs(v); ++i) clickButton(*c, v > 0 ? 5 : 4);
