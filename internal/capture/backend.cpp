@@ -6,9 +6,11 @@ namespace orv::capture {
 
 backend& Backend() {
   static std::mutex mu;
-  static std::unique_ptr<backend> instance;
+  // Never destroyed: the backend lives until the process exits, and tearing
+  // down X connections during exit would only race with the server.
+  static backend* instance = nullptr;
   std::lock_guard lock(mu);
-  if (!instance) instance = newBackend();
+  if (!instance) instance = newBackend().release();
   return *instance;
 }
 

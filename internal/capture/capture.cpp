@@ -140,6 +140,7 @@ bool Grabber::changedCRC(const Image& img) {
 
 Result<bool> Grabber::compose(bool force, Rect* uni, bool* bgra) {
   int n = be_->count();
+  if (n <= 0) return Fail("capture: no monitors");
   std::vector<Rect> rects;
   rects.reserve(static_cast<size_t>(std::max(n, 0)));
   Rect u{};

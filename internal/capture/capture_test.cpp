@@ -177,6 +177,15 @@ TEST(Grabber, BackendErrorsPassUnchanged) {
   EXPECT_EQ((*ok)->Seq, 1u);
 }
 
+TEST(Grabber, AllWithoutMonitorsIsAnError) {
+  fakeBackend b;
+  Grabber g(&b);
+  g.Select("all", 0);
+  auto r = g.GrabRaw(true, 1.0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "capture: no monitors");
+}
+
 TEST(Grabber, ScaledSizes) {
   struct Case {
     int w, h;

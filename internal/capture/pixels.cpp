@@ -83,6 +83,10 @@ int scaledSize(int size, double scale) {
 
 namespace {
 
+typedef uint16_t u16x4 __attribute__((vector_size(8)));
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef uint8_t u8x4 __attribute__((vector_size(4)));
+
 // Fixed-point weights with 8 fractional bits.
 struct Tap {
   int i0, i1;  // the two nearest source indices
@@ -112,25 +116,31 @@ void scaleInto(const Image& src, Image& dst, Rect r) {
   if (sw <= 0 || sh <= 0 || tw <= 0 || th <= 0) return;
   const std::vector<Tap> xs = taps(sw, tw);
   const std::vector<Tap> ys = taps(sh, th);
+  // Separable form of the same sums: first the two source rows are blended
+  // vertically into 16-bit values (a loop the compiler vectorises), then
+  // each target pixel blends two of those. Without intermediate rounding this
+  // equals blending the 2 x 2 pixels at once.
+  const size_t rowLen = static_cast<size_t>(sw) * 4;
   auto rows = [&](int b, int e) {
+    std::vector<uint16_t> mid(rowLen);
     for (int ty = b; ty < e; ty++) {
       const Tap& y = ys[static_cast<size_t>(ty)];
-      const uint8_t* r0 = src.Row(y.i0);
-      const uint8_t* r1 = src.Row(y.i1);
-      uint8_t* out = dst.Row(r.min.y + ty) + static_cast<size_t>(r.min.x) * 4;
+      const uint8_t* __restrict r0 = src.Row(y.i0);
+      const uint8_t* __restrict r1 = src.Row(y.i1);
+      uint16_t* __restrict m = mid.data();
       const int fy = y.f, gy = 256 - fy;
+      for (size_t i = 0; i < rowLen; i++) m[i] = static_cast<uint16_t>(r0[i] * gy + r1[i] * fy);
+      uint8_t* out = dst.Row(r.min.y + ty) + static_cast<size_t>(r.min.x) * 4;
       for (int tx = 0; tx < tw; tx++) {
+        // The four channels of one pixel at once.
         const Tap& x = xs[static_cast<size_t>(tx)];
-        const uint8_t* a = r0 + x.i0 * 4;
-        const uint8_t* b2 = r0 + x.i1 * 4;
-        const uint8_t* c = r1 + x.i0 * 4;
-        const uint8_t* d = r1 + x.i1 * 4;
-        const int fx = x.f, gx = 256 - fx;
-        for (int ch = 0; ch < 4; ch++) {
-          int top = a[ch] * gx + b2[ch] * fx;
-          int bot = c[ch] * gx + d[ch] * fx;
-          out[tx * 4 + ch] = static_cast<uint8_t>((top * gy + bot * fy + 32768) >> 16);
-        }
+        u16x4 a, c;
+        std::memcpy(&a, m + x.i0 * 4, sizeof a);
+        std::memcpy(&c, m + x.i1 * 4, sizeof c);
+        const uint32_t fx = static_cast<uint32_t>(x.f), gx = 256 - fx;
+        u32x4 v = (__builtin_convertvector(a, u32x4) * gx + __builtin_convertvector(c, u32x4) * fx + 32768) >> 16;
+        u8x4 o = __builtin_convertvector(v, u8x4);
+        std::memcpy(out + tx * 4, &o, sizeof o);
       }
     }
   };

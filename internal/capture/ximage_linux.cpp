@@ -1,9 +1,14 @@
 #include "internal/capture/ximage_linux.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include "internal/capture/pixels.h"
 #include "internal/capture/x11_linux.h"
@@ -60,6 +65,20 @@ void convert(XImage* xi, Image& out, int ox, int oy) {
   }
 }
 
+// Is the screen 32 bits per pixel, B,G,R,X in memory?
+bool fastFormat(Display* d) {
+  Visual* v = DefaultVisual(d, DefaultScreen(d));
+  if (v->red_mask != 0xff0000 || v->green_mask != 0xff00 || v->blue_mask != 0xff || ImageByteOrder(d) != LSBFirst)
+    return false;
+  int n = 0;
+  XPixmapFormatValues* f = XListPixmapFormats(d, &n);
+  bool ok = false;
+  for (int i = 0; f && i < n; i++)
+    if (f[i].depth == DefaultDepth(d, DefaultScreen(d))) ok = f[i].bits_per_pixel == 32 && f[i].scanline_pad == 32;
+  if (f) XFree(f);
+  return ok;
+}
+
 class ximageBackend final : public backend {
  public:
   Rect bounds(int monitor) override {
@@ -90,21 +109,65 @@ class ximageBackend final : public backend {
     // Only the part on the root window can be read; the rest stays black.
     const Rect part = x11::Intersect(want, l->root);
 
-    auto img = std::make_shared<Image>();
-    img->Reset(want.Dx(), want.Dy());
-    if (part != want)
-      for (size_t i = 3; i < img->pix.size(); i += 4) img->pix[i] = 255;
-    if (!part.Empty()) {
-      x11::Conn& c = *conn_;
-      c.trap();
-      XImage* xi = XGetImage(c.dpy(), c.root(), part.min.x, part.min.y, static_cast<unsigned>(part.Dx()),
-                             static_cast<unsigned>(part.Dy()), AllPlanes, ZPixmap);
-      auto err = c.untrap();
-      if (!xi) return Failf("capture: XGetImage failed: {}", err.value_or("no image"));
-      lock.unlock();  // the X image is ours now; convert without holding up other grabs
-      convert(xi, *img, part.min.x - want.min.x, part.min.y - want.min.y);
-      XDestroyImage(xi);
+    // A picture nobody holds any more is filled again rather than allocated:
+    // fresh pages of a full-screen buffer cost more than the copy itself.
+    std::shared_ptr<Image> img;
+    if (spare_ && spare_.use_count() == 1 && spare_->W() == want.Dx() && spare_->H() == want.Dy()) {
+      img = spare_;
+    } else {
+      img = std::make_shared<Image>();
+      img->Reset(want.Dx(), want.Dy());
+      spare_ = img;
     }
+    if (part != want) {
+      std::fill(img->pix.begin(), img->pix.end(), 0);
+      for (size_t i = 3; i < img->pix.size(); i += 4) img->pix[i] = 255;
+    }
+    if (part.Empty()) return grabResult{std::move(img), false, true};
+
+    x11::Conn& c = *conn_;
+    Display* d = c.dpy();
+    const int x = part.min.x - want.min.x, y = part.min.y - want.min.y;
+    if (fastFormat(d)) {
+      // Straight through XCB: Xlib's XGetImage spends tens of milliseconds
+      // of CPU reassembling a full-screen reply.
+      xcb_connection_t* xc = XGetXCBConnection(d);
+      xcb_generic_error_t* e = nullptr;
+      xcb_get_image_reply_t* rep =
+          xcb_get_image_reply(xc,
+                              xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(c.root()),
+                                            static_cast<int16_t>(part.min.x), static_cast<int16_t>(part.min.y),
+                                            static_cast<uint16_t>(part.Dx()), static_cast<uint16_t>(part.Dy()), ~0u),
+                              &e);
+      if (!rep) {
+        int code = e ? e->error_code : 0;
+        std::free(e);
+        if (c.broken() || xcb_connection_has_error(xc)) return Fail("capture: X connection lost");
+        return Failf("capture: XGetImage failed: X error {}", code);
+      }
+      lock.unlock();  // the reply is ours now; convert without holding up other grabs
+      const auto* data = xcb_get_image_data(rep);
+      const size_t len = static_cast<size_t>(xcb_get_image_data_length(rep));
+      const size_t pitch = static_cast<size_t>(part.Dx()) * 4;
+      if (len < pitch * static_cast<size_t>(part.Dy())) {
+        std::free(rep);
+        return Fail("capture: XGetImage failed: short reply");
+      }
+      for (int row = 0; row < part.Dy(); row++)
+        swapRB(data + pitch * static_cast<size_t>(row), img->Row(y + row) + static_cast<size_t>(x) * 4,
+               static_cast<size_t>(part.Dx()));
+      std::free(rep);
+      return grabResult{std::move(img), false, true};
+    }
+
+    c.trap();
+    XImage* xi = XGetImage(d, c.root(), part.min.x, part.min.y, static_cast<unsigned>(part.Dx()),
+                           static_cast<unsigned>(part.Dy()), AllPlanes, ZPixmap);
+    auto err = c.untrap();
+    if (!xi) return Failf("capture: XGetImage failed: {}", err.value_or("no image"));
+    lock.unlock();
+    convert(xi, *img, x, y);
+    XDestroyImage(xi);
     return grabResult{std::move(img), false, true};
   }
 
@@ -122,8 +185,9 @@ class ximageBackend final : public backend {
     return conn_->layout();
   }
 
-  std::mutex mu_;  // guards conn_ and every call on it
+  std::mutex mu_;  // guards conn_, spare_ and every call on the connection
   std::unique_ptr<x11::Conn> conn_;
+  std::shared_ptr<Image> spare_;  // the last picture, reused once its holders let go
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The plain X11 backend: every grab reads the monitor's rectangle with
-// XGetImage into a new R,G,B,A picture. It keeps no pictures, so every
+// The plain X11 backend: every grab reads the monitor's rectangle with a
+// GetImage request (through XCB for 32-bit screens, Xlib's XGetImage for any
+// other format) into a new R,G,B,A picture. It keeps no pictures, so every
 // picture is reported fresh and the Grabber's checksum decides what changed.
 #pragma once
 
