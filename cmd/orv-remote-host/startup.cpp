@@ -1,0 +1,147 @@
+#include "cmd/orv-remote-host/startup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include "cmd/orv-remote-host/service.h"
+#include "cmd/orv-remote-host/state.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+
+namespace orv::agent {
+namespace {
+
+// A fatal message: logged, and the program ends with status 1.
+int fatal(std::string_view msg) {
+  log::Line(msg);
+  return 1;
+}
+
+void printToStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+Step parseCommandLine(Agent& a, const std::vector<std::string>& args) {
+  a.args = args;
+  auto opts = ParseOptions(args);
+  if (!opts) {
+    if (Is(opts.error(), kHelpRequested)) {
+      printToStderr(Usage());
+      return 0;
+    }
+    printToStderr(opts.error().text() + "\n" + Usage());
+    return 2;
+  }
+  a.opts = std::move(*opts);
+  a.dataDir = a.opts.data;
+  return std::nullopt;
+}
+
+Step serviceCommands(Agent& a) {
+  return handleService(a.opts.installService, a.opts.uninstallService, a.args);
+}
+
+Step loadConfig(Agent& a) {
+  auto c = config::Load(a.dataDir);
+  if (!c) return fatal(c.error().text());
+  if (a.opts.resetIdentity) {
+    ::unlink(c->Path().c_str());  // a failure to delete is ignored
+    c = config::Load(a.dataDir);
+    if (!c) return fatal(c.error().text());
+  }
+  a.loaded = std::move(*c);
+  return std::nullopt;
+}
+
+Step amendConfig(Agent& a) {
+  const Options& o = a.opts;
+  config::Config& c = a.loaded;
+
+  if (!o.server.empty()) {
+    std::string s = o.server;
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    c.Server = s;
+  }
+  if (c.Server.empty()) return fatal("--server is required on first run");
+
+  if (!o.name.empty()) c.Name = o.name;
+  if (c.Name.empty()) c.Name = hostName();
+
+  if (!o.passcodeMode.empty()) c.PasscodeMode = o.passcodeMode;
+
+  if (!o.setPasscode.empty()) {
+    if (auto st = c.SetFixedPasscode(o.setPasscode); !st) return fatal(st.error().text());
+    if (c.PasscodeMode == "auto") c.PasscodeMode = "both";
+  }
+
+  // Stored unchecked; the range rules apply at the next load.
+  if (o.fps > 0) c.FPS = o.fps;
+  if (o.scale > 0) c.Scale = o.scale;
+  if (o.quality > 0) c.Quality = o.quality;
+  if (o.kbps > 0) c.Kbps = o.kbps;
+  if (!o.video.empty()) c.Video = o.video;
+  if (!o.audioSource.empty()) c.AudioSource = o.audioSource;
+  if (!o.audio.empty()) c.Audio = o.audio == "on";
+  return std::nullopt;
+}
+
+Step saveConfig(Agent& a) {
+  if (auto st = a.loaded.Save(); !st) return fatal(st.error().text());
+  a.cfg = std::make_shared<config::Shared>(a.loaded);
+  return std::nullopt;
+}
+
+Step configure(Agent& a, const std::vector<std::string>& args) {
+  if (auto s = parseCommandLine(a, args)) return s;  // 1
+  // 2: the encoder preference is handed on here.
+  if (auto s = serviceCommands(a)) return s;  // 3
+  if (auto s = loadConfig(a)) return s;       // 4-5
+  if (auto s = amendConfig(a)) return s;      // 6-10
+  return saveConfig(a);                       // 11
+}
+
+Step takeInstanceLock(Agent& a) {
+  if (a.opts.updateNow || a.opts.acceptEula) return std::nullopt;
+  a.instance = acquireSingleInstance();
+  if (!a.instance) return fatal(fmt::format(fmt::runtime(kInstanceRunningMessage), config::DefaultDir()));
+  return std::nullopt;
+}
+
+Step createPasscodes(Agent& a) {
+  a.passcodes = std::make_shared<Passcodes>(a.cfg, a.dataDir);
+  a.passcodes->rotate();
+  if (auto st = a.passcodes->loadFixed(); !st) log::Infof("{}", st.error().text());
+  return std::nullopt;
+}
+
+Step announce(Agent& a) {
+  config::Config snap = a.cfg->Snapshot();
+  printBanner(snap, *a.passcodes);
+  writeState(snap, *a.passcodes, a.dataDir);
+  return std::nullopt;
+}
+
+int Run(const std::vector<std::string>& args) {
+  Agent a;
+  if (auto s = configure(a, args)) return *s;  // 1-11
+  if (auto s = takeInstanceLock(a)) return *s;  // 12
+  // 13-15: HTTP client, server-key pinning, accept-eula.
+  if (auto s = createPasscodes(a)) return *s;  // 16
+  // 17-22: control API, terms, background tasks, enrollment, rename, helper mode.
+  if (auto s = announce(a)) return *s;  // 23
+  // 24-27: shared session objects, update-now / update loop, signaling loop.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,61 @@
+// Start-up: the program's entry after main. Run is a fixed sequence of small
+// steps over one Agent record; each step returns the exit status to end with,
+// or nothing to go on.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/orv-remote-host/options.h"
+#include "cmd/orv-remote-host/passcodes.h"
+#include "cmd/orv-remote-host/single_instance.h"
+#include "internal/config/config.h"
+
+namespace orv::agent {
+
+inline constexpr const char* kInstanceRunningMessage =
+    "この機械では既に ORV Remote のエージェントが動いています。\n"
+    "  二重に動かすと端末 ID が 2 つできてしまうため、起動しません。\n"
+    "  動いているほうを止めるか、そちらの設定を使ってください\n"
+    "  (常駐版: {})";
+
+// What start-up builds and hands on; lives for the whole process.
+struct Agent {
+  std::vector<std::string> args;  // the arguments after the program name
+  Options opts;
+  std::string dataDir;
+  // The record while start-up loads and amends it (steps 4-11) ...
+  config::Config loaded;
+  // ... and the process's one guarded record from step 11 on.
+  std::shared_ptr<config::Shared> cfg;
+  std::optional<InstanceLock> instance;
+  std::shared_ptr<Passcodes> passcodes;
+};
+
+using Step = std::optional<int>;
+
+// Step 1: parse the options; usage errors end with 2, a help request with 0.
+Step parseCommandLine(Agent& a, const std::vector<std::string>& args);
+// Step 3: Windows-service commands.
+Step serviceCommands(Agent& a);
+// Steps 4-5: load agent.json (again after deleting it for reset-identity).
+Step loadConfig(Agent& a);
+// Steps 6-10: apply the options to the loaded record.
+Step amendConfig(Agent& a);
+// Step 11: save the record and put it behind its lock (a.cfg).
+Step saveConfig(Agent& a);
+// Steps 1-11 in order.
+Step configure(Agent& a, const std::vector<std::string>& args);
+// Step 12: the single-instance lock (skipped for update-now and accept-eula).
+Step takeInstanceLock(Agent& a);
+// Step 16: the passcode store with its first automatic passcode and the fixed key.
+Step createPasscodes(Agent& a);
+// Step 23: the banner and state.json.
+Step announce(Agent& a);
+
+// The program: the steps above and whatever follows them.
+int Run(const std::vector<std::string>& args);
+
+}  // namespace orv::agent

@@ -1,0 +1,284 @@
+#include "cmd/orv-remote-host/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cmd/orv-remote-host/core_test_support.h"
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+
+namespace orv::agent {
+namespace {
+
+using coretest::LogCapture;
+using coretest::TempDir;
+using Args = std::vector<std::string>;
+
+// Runs steps 1-11 with the data directory set to dir.
+Step configureIn(const TempDir& dir, Args args, Agent* out = nullptr) {
+  Agent a;
+  args.insert(args.begin(), {"--data", dir.str()});
+  auto s = configure(a, args);
+  if (out) *out = std::move(a);
+  return s;
+}
+
+config::Config onDisk(const TempDir& dir) {
+  auto c = config::Load(dir.str());
+  EXPECT_TRUE(c) << (c ? "" : c.error().text());
+  return c.value_or(config::Config());
+}
+
+TEST(Startup, UsageStatuses) {
+  TempDir dir;
+  EXPECT_EQ(configureIn(dir, {"--help"}), 0);
+  EXPECT_EQ(configureIn(dir, {"-h"}), 0);
+  EXPECT_EQ(configureIn(dir, {"--bogus"}), 2);
+  EXPECT_EQ(configureIn(dir, {"--fps", "many"}), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("agent.json")));
+}
+
+TEST(Startup, ServerIsRequiredOnFirstRunAndStoredWithoutTrailingSlashes) {
+  TempDir dir;
+  {
+    LogCapture log;
+    EXPECT_EQ(configureIn(dir, {}), 1);
+    EXPECT_TRUE(log.contains("--server is required on first run\n")) << log.text();
+  }
+  EXPECT_EQ(configureIn(dir, {"--server", "https://h.example///"}), std::nullopt);
+  EXPECT_EQ(onDisk(dir).Server, "https://h.example");
+  // A later start without the option uses the stored address.
+  Agent a;
+  EXPECT_EQ(configureIn(dir, {"--fps", "20"}, &a), std::nullopt);
+  ASSERT_TRUE(a.cfg);
+  EXPECT_EQ(a.cfg->Snapshot().Server, "https://h.example");
+  EXPECT_EQ(onDisk(dir).FPS, 20);
+  EXPECT_EQ(a.dataDir, dir.str());
+
+  // Only slashes: the stored address is replaced by an empty one.
+  LogCapture log;
+  EXPECT_EQ(configureIn(dir, {"--server", "///"}), 1);
+  EXPECT_TRUE(log.contains("--server is required on first run"));
+}
+
+TEST(Startup, NameDefaultsToHostName) {
+  TempDir dir;
+  ASSERT_EQ(configureIn(dir, {"--server", "https://s"}), std::nullopt);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(onDisk(dir).Name, host);
+  ASSERT_EQ(configureIn(dir, {"--name", "リビングPC"}), std::nullopt);
+  EXPECT_EQ(onDisk(dir).Name, "リビングPC");
+  ASSERT_EQ(configureIn(dir, {}), std::nullopt);
+  EXPECT_EQ(onDisk(dir).Name, "リビングPC");
+}
+
+TEST(Startup, NumbersAreSavedUncheckedAndRangeRulesApplyAtNextLoad) {
+  TempDir dir;
+  ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--quality", "500", "--fps", "0", "--kbps", "70000",
+                              "--scale", "0.3", "--video", "vp8", "--audio-source", "line-in", "--passcode-mode",
+                              "weird"}),
+            std::nullopt);
+  auto raw = ParseJson(*files::ReadFile(dir.file("agent.json")));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*raw)["quality"], 500);
+  EXPECT_EQ((*raw)["kbps"], 70000);
+  EXPECT_EQ((*raw)["fps"], 15);  // 0 leaves the stored value
+  auto c = onDisk(dir);
+  EXPECT_EQ(c.Quality, 60);
+  EXPECT_EQ(c.Kbps, 6000);
+  EXPECT_DOUBLE_EQ(c.Scale, 0.3);
+  EXPECT_EQ(c.Video, "vp8");
+  EXPECT_EQ(c.AudioSource, "line-in");
+  EXPECT_EQ(c.PasscodeMode, "weird");
+}
+
+TEST(Startup, AudioIsOnOnlyForOn) {
+  struct Case {
+    const char* value;  // nullptr: option not given
+    bool before;
+    bool want;
+  };
+  const Case cases[] = {
+      {"on", false, true}, {"off", true, false}, {"OFF", true, false}, {"1", true, false},
+      {"On", true, false}, {nullptr, false, false}, {nullptr, true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value ? tc.value : "(none)");
+    TempDir dir;
+    auto c = config::Load(dir.str());
+    ASSERT_TRUE(c);
+    c->Server = "https://s";
+    c->Audio = tc.before;
+    ASSERT_TRUE(c->Save());
+    Args args;
+    if (tc.value) args = {"--audio", tc.value};
+    ASSERT_EQ(configureIn(dir, args), std::nullopt);
+    EXPECT_EQ(onDisk(dir).Audio, tc.want);
+  }
+}
+
+TEST(Startup, SetPasscode) {
+  struct Case {
+    const char* mode;
+    const char* want;
+  };
+  for (const Case& tc : {Case{"auto", "both"}, Case{"fixed", "fixed"}, Case{"both", "both"}}) {
+    SCOPED_TRACE(tc.mode);
+    TempDir dir;
+    ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--passcode-mode", tc.mode, "--set-passcode", "abcdef"}),
+              std::nullopt);
+    auto c = onDisk(dir);
+    EXPECT_EQ(c.PasscodeMode, tc.want);
+    auto salt = Base64Decode(c.FixedSalt);
+    ASSERT_TRUE(salt);
+    EXPECT_EQ(*Base64Decode(c.FixedKey), config::DerivePasscodeKey("abcdef", *salt));
+    EXPECT_EQ(files::ReadFile(dir.file("agent.json"))->find("abcdef"), std::string::npos);
+  }
+  TempDir dir;
+  LogCapture log;
+  EXPECT_EQ(configureIn(dir, {"--server", "https://s", "--set-passcode", "abcde"}), 1);
+  EXPECT_TRUE(log.contains("fixed passcode must be at least 6 characters\n")) << log.text();
+  EXPECT_TRUE(onDisk(dir).FixedKey.empty());
+}
+
+TEST(Startup, ResetIdentityDiscardsEverything) {
+  TempDir dir;
+  ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--name", "old", "--fps", "30"}), std::nullopt);
+  auto before = onDisk(dir);
+  before.ID = "123456789";
+  before.Token = "tok";
+  before.ServerKey = "key";
+  ASSERT_TRUE(before.Save());
+  {
+    LogCapture log;
+    EXPECT_EQ(configureIn(dir, {"--reset-identity"}), 1);
+    EXPECT_TRUE(log.contains("--server is required on first run"));
+  }
+  ASSERT_EQ(configureIn(dir, {"--reset-identity", "--server", "https://t"}), std::nullopt);
+  auto after = onDisk(dir);
+  EXPECT_NE(after.Seed, before.Seed);
+  EXPECT_EQ(after.Server, "https://t");
+  EXPECT_TRUE(after.ID.empty());
+  EXPECT_TRUE(after.Token.empty());
+  EXPECT_TRUE(after.ServerKey.empty());
+  EXPECT_NE(after.Name, "old");
+  EXPECT_EQ(after.FPS, 15);
+}
+
+TEST(Startup, BadConfigFileEndsWithItsError) {
+  TempDir dir;
+  ASSERT_TRUE(files::MakeDirs(dir.str(), 0700));
+  ASSERT_TRUE(files::WriteFile(dir.file("agent.json"), R"({"fps": "fast"})", 0600));
+  LogCapture log;
+  EXPECT_EQ(configureIn(dir, {"--server", "https://s"}), 1);
+  EXPECT_TRUE(log.contains("parse " + dir.file("agent.json") + ": ")) << log.text();
+  EXPECT_EQ(*files::ReadFile(dir.file("agent.json")), R"({"fps": "fast"})");
+}
+
+TEST(Startup, ServiceCommandsFailOnThisPlatform) {
+  TempDir dir;
+  {
+    LogCapture log;
+    EXPECT_EQ(configureIn(dir, {"--install-service"}), 1);
+    EXPECT_TRUE(log.contains("install service: ")) << log.text();
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(configureIn(dir, {"--uninstall-service"}), 1);
+    EXPECT_TRUE(log.contains("uninstall service: ")) << log.text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("agent.json")));
+}
+
+TEST(Startup, PasscodeStoreLoadsFixedKeyAndAnnounceWritesState) {
+  TempDir dir;
+  Agent a;
+  ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--set-passcode", "abcdef"}, &a), std::nullopt);
+  ASSERT_EQ(createPasscodes(a), std::nullopt);
+  Keys k = a.passcodes->keys();
+  EXPECT_EQ(k.FixedKey, config::DerivePasscodeKey("abcdef", k.FixedSalt));
+  EXPECT_EQ(k.AutoKey, config::DerivePasscodeKey(a.passcodes->current(), k.AutoSalt));
+  ASSERT_EQ(announce(a), std::nullopt);
+  auto state = ParseJson(*files::ReadFile(dir.file("state.json")));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["auto_passcode"], a.passcodes->current());
+  EXPECT_EQ((*state)["passcode_mode"], "both");
+  EXPECT_EQ((*state)["server"], "https://s");
+}
+
+TEST(Startup, InstanceLockIsSkippedForUpdateNowAndAcceptEula) {
+  TempDir dir;
+  for (const char* flag : {"--update-now", "--accept-eula"}) {
+    Agent a;
+    ASSERT_EQ(configureIn(dir, {"--server", "https://s", flag}, &a), std::nullopt);
+    EXPECT_EQ(takeInstanceLock(a), std::nullopt);
+    EXPECT_FALSE(a.instance.has_value());
+  }
+}
+
+// --- The real program, started twice -------------------------------------
+
+bool canRun(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A private network namespace keeps the machine-wide lock name apart from an
+// agent that may be running on this machine.
+std::string namespacePrefix() {
+  if (canRun("unshare -rn true")) return "unshare -rn";
+  if (::geteuid() == 0 && canRun("unshare -n true")) return "unshare -n";
+  return "";
+}
+
+std::string slurp(const std::string& path) { return files::ReadFile(path).value_or(""); }
+
+TEST(StartupBinary, SecondAgentIsRefusedAfterSavingItsOptions) {
+  std::string ns = namespacePrefix();
+  if (ns.empty()) GTEST_SKIP() << "cannot make a private network namespace (unshare -rn / unshare -n); skipped";
+  TempDir tmp;
+  ASSERT_TRUE(files::MakeDirs(tmp.str(), 0700));
+  const std::string pd = tmp.file("pd"), d1 = tmp.file("one"), d2 = tmp.file("two"), out = tmp.str();
+  const std::string script = tmp.file("run.sh");
+  std::ofstream(script) << "set -u\n"
+                        << "export ProgramData='" << pd << "'\n"
+                        << "BIN='" << ORV_HOST_BINARY << "'\n"
+                        << "\"$BIN\" --data '" << d1 << "' --server https://s.example/ --name first"
+                        << " >'" << out << "/1.out' 2>'" << out << "/1.err' &\n"
+                        << "pid=$!\n"
+                        << "i=0\n"
+                        << "while [ ! -s '" << d1 << "/state.json' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                        << "\"$BIN\" --data '" << d2 << "' --server https://s.example --name second"
+                        << " >'" << out << "/2.out' 2>'" << out << "/2.err'\n"
+                        << "echo $? >'" << out << "/2.rc'\n"
+                        << "kill $pid\n"
+                        << "wait $pid\n";
+  int rc = std::system((ns + " sh '" + script + "'").c_str());
+  ASSERT_NE(rc, -1);
+
+  // The first agent came up: banner and state.json.
+  EXPECT_NE(slurp(out + "/1.out").find("  Name      : first\n"), std::string::npos) << slurp(out + "/1.err");
+  auto state = ParseJson(slurp(d1 + "/state.json"));
+  ASSERT_TRUE(state) << slurp(out + "/1.err");
+  EXPECT_EQ((*state)["name"], "first");
+
+  // The second one saved its options, then refused to run.
+  EXPECT_EQ(slurp(out + "/2.rc"), "1\n");
+  const std::string err = slurp(out + "/2.err");
+  EXPECT_NE(err.find(fmt::format(fmt::runtime(kInstanceRunningMessage), pd + "/orv-remote") + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("この機械では既に ORV Remote のエージェントが動いています。"), std::string::npos);
+  auto second = config::Load(d2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Name, "second");
+  EXPECT_EQ(second->Server, "https://s.example");
+  EXPECT_FALSE(std::filesystem::exists(d2 + "/state.json"));
+  EXPECT_FALSE(std::filesystem::exists(pd));  // the default directory is only named, not made
+}
+
+}  // namespace
+}  // namespace orv::agent

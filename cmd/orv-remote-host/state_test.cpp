@@ -1,0 +1,135 @@
+#include "cmd/orv-remote-host/state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sys/stat.h>
+
+#include "cmd/orv-remote-host/core_test_support.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+
+namespace orv::agent {
+namespace {
+
+using coretest::TempDir;
+
+// Sets TZ for the life of the object.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(State, Rfc3339WithOffsetOrZ) {
+  const std::time_t t = 1700000000;  // 2023-11-14T22:13:20Z
+  {
+    ScopedTz tz("UTC0");
+    EXPECT_EQ(rfc3339Local(t), "2023-11-14T22:13:20Z");
+  }
+  {
+    ScopedTz tz("JST-9");
+    EXPECT_EQ(rfc3339Local(t), "2023-11-15T07:13:20+09:00");
+  }
+  {
+    ScopedTz tz("NST+3:30");
+    EXPECT_EQ(rfc3339Local(t), "2023-11-14T18:43:20-03:30");
+  }
+}
+
+TEST(State, FileFormatAndMode) {
+  TempDir dir;
+  auto c = config::Load(dir.str());
+  ASSERT_TRUE(c);
+  c->ID = "123456789";
+  c->Name = "pc-1";
+  c->Server = "https://s";
+  c->PasscodeMode = "both";
+  auto cfg = std::make_shared<config::Shared>(*c);
+  Passcodes pc(cfg, dir.str());
+  pc.rotate();
+  writeState(*cfg, pc, dir.str());
+
+  std::string path = dir.file("state.json");
+  auto text = files::ReadFile(path);
+  ASSERT_TRUE(text);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::regex want(
+      "\\{\n"
+      "  \"auto_passcode\": \"" + pc.current() + "\",\n"
+      "  \"id\": \"123456789\",\n"
+      "  \"name\": \"pc-1\",\n"
+      "  \"passcode_mode\": \"both\",\n"
+      "  \"server\": \"https://s\",\n"
+      "  \"updated_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\"\n"
+      "\\}");
+  EXPECT_TRUE(std::regex_match(*text, want)) << *text;
+
+  // Rewritten, not appended.
+  pc.rotate();
+  writeState(*cfg, pc, dir.str());
+  auto j = ParseJson(*files::ReadFile(path));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["auto_passcode"], pc.current());
+}
+
+TEST(State, WriteFailureIsIgnored) {
+  TempDir dir;
+  auto c = config::Load(dir.str());
+  ASSERT_TRUE(c);
+  auto cfg = std::make_shared<config::Shared>(*c);
+  Passcodes pc(cfg, dir.str());
+  pc.rotate();
+  writeState(*cfg, pc, dir.file("missing/dir"));  // must not crash or throw
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing/dir/state.json")));
+}
+
+TEST(State, Banner) {
+  config::Config c;
+  c.ID = "123456789";
+  c.Name = "pc-1";
+  c.Server = "https://s";
+  const std::string rule(50, '=');
+  struct Case {
+    const char* mode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"both", "  Passcode  : 042042 (auto, rotates per session) + fixed\n"},
+      {"fixed", "  Passcode  : (fixed)\n"},
+      {"auto", "  Passcode  : 042042 (auto, rotates per session)\n"},
+      {"odd", "  Passcode  : 042042 (auto, rotates per session)\n"},
+  };
+  for (const auto& tc : cases) {
+    c.PasscodeMode = tc.mode;
+    EXPECT_EQ(bannerText(c, "042042"), rule + "\n" +
+                                           "  orv-remote agent 0.3.16 ( windows )\n"
+                                           "  Device ID : 123 456 789\n"
+                                           "  Name      : pc-1\n" +
+                                           tc.line +
+                                           "  Server    : https://s\n"
+                                           "  Config    : \n" +
+                                           rule + "\n");
+  }
+  c.ID = "12345";
+  EXPECT_NE(bannerText(c, "1").find("  Device ID : 123 45\n"), std::string::npos);
+  c.ID = "1234567890AB";
+  EXPECT_NE(bannerText(c, "1").find("  Device ID : 123 456 789\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::agent
