@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -58,9 +59,9 @@ Status readInt64(std::string_view key, const OrderedJson& v, int64_t& out) {
 Status readInt(std::string_view key, const OrderedJson& v, int& out) {
   int64_t n = 0;
   if (auto st = readInt64(key, v, n); !st) return st;
-  if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-    return Failf("\"{}\": number {} out of range", key, n);
-  out = static_cast<int>(n);
+  // A value beyond 32 bits saturates; the range rules then treat it as any
+  // other out-of-range value.
+  out = static_cast<int>(std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   return {};
 }
 

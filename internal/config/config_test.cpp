@@ -106,6 +106,7 @@ TEST(ConfigLoad, RangeRules) {
       {R"("kbps": -5)", 15, 60, 6000, 1, "h264"},
       {R"("kbps": 50000)", 15, 60, 50000, 1, "h264"},
       {R"("kbps": 50001)", 15, 60, 6000, 1, "h264"},
+      {R"("kbps": 99999999999, "quality": -99999999999)", 15, 60, 6000, 1, "h264"},
       {R"("video": "")", 15, 60, 6000, 1, "h264"},
       {R"("video": "vp9")", 15, 60, 6000, 1, "vp9"},  // passes through
       {R"("fps": null, "quality": null)", 15, 60, 6000, 1, "h264"},
@@ -152,7 +153,8 @@ TEST(ConfigLoad, Failures) {
       {"number for text", fmt::format(R"({{"seed": "{}", "server": 5}})", kSeed), "\"server\""},
       {"number for boolean", fmt::format(R"({{"seed": "{}", "audio": 1}})", kSeed), "\"audio\""},
       {"fraction for integer", fmt::format(R"({{"seed": "{}", "quality": 50.5}})", kSeed), "\"quality\""},
-      {"huge integer", fmt::format(R"({{"seed": "{}", "kbps": 99999999999}})", kSeed), "\"kbps\""},
+      {"integer beyond 64 bits", fmt::format(R"({{"seed": "{}", "kbps": 99999999999999999999}})", kSeed),
+       "\"kbps\""},
       {"list of strings", fmt::format(R"({{"seed": "{}", "controller_keys": ["x"]}})", kSeed), "controller_keys"},
       {"top-level list", "[]", "parse "},
       {"short seed", R"({"seed": "AAAA"})", "seed must be 32 bytes of standard base64"},
