@@ -29,6 +29,7 @@ namespace orv::webrtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -321,6 +322,12 @@ struct State {
   GstElement* webrtc = nullptr;    // owned ref
   GstWebRTCICE* ice = nullptr;     // owned ref
   GObject* nice_agent = nullptr;   // owned ref
+  // A channel of our own, agreed out of band on a stream the viewer never
+  // uses: a message on it makes the viewer's association acknowledge, so an
+  // idle but present viewer is never silent. The viewer drops the message.
+  GstWebRTCDataChannel* probe = nullptr;  // owned ref
+  int64_t last_probe_ns = 0;              // watchdog only
+  bool probe_failed = false;              // watchdog only
 
   // API calls run one at a time; teardown waits for a running one.
   std::mutex api_mu;
@@ -337,6 +344,12 @@ struct State {
   std::vector<OfferMedia> media;
   std::vector<ICECandidateInit> early_candidates;
   std::string local_ufrag;
+  bool local_setup_active = false;
+  // Local candidates wait until the answer is out (ReleaseCandidates).
+  bool candidates_released = false;
+  std::vector<ICECandidateInit> held_candidates;
+  int64_t local_set_ns = 0;
+  std::mutex deliver_mu;  // keeps candidates in order
   PeerConnectionState state = PeerConnectionState::New;
   std::vector<std::shared_ptr<ChannelState>> channels;
   std::vector<std::shared_ptr<TrackState>> tracks;
@@ -357,6 +370,7 @@ struct State {
   std::thread watchdog;
 
   ~State() {
+    if (probe) g_object_unref(probe);
     if (nice_agent) g_object_unref(nice_agent);
     if (ice) gst_object_unref(ice);
     if (webrtc) gst_object_unref(webrtc);
@@ -366,7 +380,11 @@ struct State {
   void Transition(PeerConnectionState next, std::string_view why);
   void StartWatchdog();
   void Watch();
+  void DeliverCandidate(const ICECandidateInit& c);
+  void ReleaseCandidates();
   void AttachReceiveProbes();
+  void CreateProbeChannel();
+  void Poke();
   void Teardown();
 };
 
@@ -392,6 +410,7 @@ void State::Transition(PeerConnectionState next, std::string_view why) {
     last_heard_ns = NowNs();
     AttachReceiveProbes();
     StartWatchdog();
+    wd_cv.notify_all();
   }
   gate.Call([&] {
     std::function<void(PeerConnectionState)> f;
@@ -442,6 +461,8 @@ void State::StartWatchdog() {
   watchdog = std::thread([this] { Watch(); });
 }
 
+// Releases held candidates when the owner does not, and watches for a
+// silent viewer once connected.
 void State::Watch() {
   std::unique_lock lk(wd_mu);
   const auto tick = std::chrono::milliseconds(
@@ -450,19 +471,109 @@ void State::Watch() {
   while (!wd_stop) {
     wd_cv.wait_for(lk, tick);
     if (wd_stop) break;
-    auto silent = std::chrono::nanoseconds(NowNs() - last_heard_ns.load());
     lk.unlock();
-    if (silent >= cfg.timeouts.failed) {
-      Transition(PeerConnectionState::Failed, "viewer silent");
-      lk.lock();
-      break;
+    bool release = false;
+    {
+      std::lock_guard slk(mu);
+      release = !candidates_released && local_set_ns != 0 &&
+                NowNs() - local_set_ns >= int64_t(cfg.candidate_hold.count()) * 1'000'000;
     }
-    if (!disconnected && silent >= cfg.timeouts.disconnected) {
-      disconnected = true;
-      Transition(PeerConnectionState::Disconnected, "viewer silent");
+    if (release) ReleaseCandidates();
+    if (connected_once) {
+      auto silent = std::chrono::nanoseconds(NowNs() - last_heard_ns.load());
+      auto poke_after = std::max<std::chrono::nanoseconds>(cfg.timeouts.disconnected / 4, 100ms);
+      if (silent >= poke_after && NowNs() - last_probe_ns >= poke_after.count()) {
+        last_probe_ns = NowNs();
+        Poke();
+      }
+      if (silent >= cfg.timeouts.failed) {
+        Transition(PeerConnectionState::Failed, "viewer silent");
+        lk.lock();
+        break;
+      }
+      if (!disconnected && silent >= cfg.timeouts.disconnected) {
+        disconnected = true;
+        Transition(PeerConnectionState::Disconnected, "viewer silent");
+      }
     }
     lk.lock();
   }
+}
+
+// Stream ids are split by DTLS role: the DTLS client (our usual role, as the
+// answerer) owns the even ones, so a viewer's channels never land on ours.
+// webrtcbin 1.22 reports no stream count and then accepts only id 0; a later
+// one that reports it gets a high even id.
+void State::CreateProbeChannel() {
+  bool client = false;
+  {
+    std::lock_guard lk(mu);
+    client = local_setup_active;
+  }
+  if (!client) {
+    log::Oncef("webrtc: no liveness channel as DTLS server; idle viewers are judged by their own traffic only");
+    probe_failed = true;
+    return;
+  }
+  GstObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return;
+  guint max_channels = 0;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sctp), "max-channels"))
+    g_object_get(sctp, "max-channels", &max_channels, nullptr);
+  gst_object_unref(sctp);
+  int id = 0;
+  if (max_channels >= 16) id = static_cast<int>(std::min<guint>(1022, max_channels - 1)) & ~1;
+  GstStructure* opts = gst_structure_new("options", "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, id,
+                                         "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits", G_TYPE_INT, 0, nullptr);
+  GstWebRTCDataChannel* ch = nullptr;
+  g_signal_emit_by_name(webrtc, "create-data-channel", "orv-liveness", opts, &ch);
+  gst_structure_free(opts);
+  if (!ch) {
+    log::Oncef("webrtc: no liveness channel; idle viewers are judged by their own traffic only");
+    probe_failed = true;
+    return;
+  }
+  probe = ch;
+}
+
+void State::Poke() {
+  std::shared_lock lk(live_mu);
+  if (torn_down) return;
+  if (!probe && !probe_failed) CreateProbeChannel();
+  if (!probe) return;
+  GstWebRTCDataChannelState rs;
+  g_object_get(probe, "ready-state", &rs, nullptr);
+  if (rs != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
+  static const uint8_t byte = 0;
+  GBytes* b = g_bytes_new_static(&byte, 1);
+  GError* err = nullptr;
+  gst_webrtc_data_channel_send_data_full(probe, b, &err);
+  if (err) g_error_free(err);
+  g_bytes_unref(b);
+}
+
+void State::DeliverCandidate(const ICECandidateInit& c) {
+  gate.Call([&] {
+    std::function<void(const ICECandidateInit&)> f;
+    {
+      std::lock_guard lk(cb_mu);
+      f = on_candidate;
+    }
+    if (f) f(c);
+  });
+}
+
+void State::ReleaseCandidates() {
+  std::lock_guard dlk(deliver_mu);
+  std::vector<ICECandidateInit> held;
+  {
+    std::lock_guard lk(mu);
+    if (candidates_released) return;
+    candidates_released = true;
+    held.swap(held_candidates);
+  }
+  for (const auto& c : held) DeliverCandidate(c);
 }
 
 // ---- GStreamer callbacks ----------------------------------------------------
@@ -481,14 +592,15 @@ void OnIceCandidate(GstElement*, guint mline, gchar* cand, gpointer data) {
     else if (!s->media.empty()) init.SDPMid = s->media[0].mid;
     if (!s->local_ufrag.empty()) init.UsernameFragment = s->local_ufrag;
   }
-  s->gate.Call([&] {
-    std::function<void(const ICECandidateInit&)> f;
-    {
-      std::lock_guard lk(s->cb_mu);
-      f = s->on_candidate;
+  std::lock_guard dlk(s->deliver_mu);
+  {
+    std::lock_guard lk(s->mu);
+    if (!s->candidates_released) {
+      s->held_candidates.push_back(std::move(init));
+      return;
     }
-    if (f) f(init);
-  });
+  }
+  s->DeliverCandidate(init);
 }
 
 PeerConnectionState MapState(GstWebRTCPeerConnectionState st) {
@@ -733,7 +845,7 @@ class DataChannelGst final : public DataChannel {
 
  private:
   Status Ready() const {
-    if (s_->torn_down) return Fail("webrtc: data channel closed");
+    if (s_->torn_down || s_->closing) return Fail("webrtc: data channel closed");
     GstWebRTCDataChannelState rs;
     g_object_get(c_->ch, "ready-state", &rs, nullptr);
     if (rs != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return Failf("webrtc: data channel {} not open", c_->label);
@@ -767,7 +879,7 @@ class TrackGst final : public TrackLocalStaticSample {
   Status WriteSample(ByteView data, std::chrono::microseconds duration) override {
     if (data.empty()) return {};
     std::shared_lock lk(s_->live_mu);
-    if (s_->torn_down) return Fail("webrtc: connection closed");
+    if (s_->torn_down || s_->closing) return Fail("webrtc: connection closed");
     {
       std::lock_guard slk(s_->mu);
       if (s_->state != PeerConnectionState::Connected) return {};  // nobody to send to yet
@@ -1018,6 +1130,7 @@ class PeerConnectionGst final : public PeerConnection {
     {
       std::lock_guard lk(s_->mu);
       s_->local_ufrag = IceUfrag(text);
+      s_->local_setup_active = text.find("a=setup:active") != std::string::npos;
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
     GstPromise* p = gst_promise_new();
@@ -1027,7 +1140,26 @@ class PeerConnectionGst final : public PeerConnection {
     gst_webrtc_session_description_free(desc);
     if (!reply) return Fail(reply.error());
     if (*reply) gst_structure_free(*reply);
+    {
+      std::lock_guard lk(s_->mu);
+      s_->local_set_ns = NowNs();
+    }
+    s_->StartWatchdog();
     return {};
+  }
+
+  void ReleaseCandidates() override {
+    if (s_->gate.InCallback()) {
+      // Delivering from inside a callback would nest callbacks; the
+      // watchdog releases them at once instead.
+      {
+        std::lock_guard lk(s_->mu);
+        s_->local_set_ns = 1;
+      }
+      s_->wd_cv.notify_all();
+      return;
+    }
+    s_->ReleaseCandidates();
   }
 
   std::string LocalDescription() override { return Description("current-local-description"); }

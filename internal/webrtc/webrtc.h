@@ -5,9 +5,10 @@
 // What the layer guarantees:
 // - Callbacks (local candidate, state change, incoming data channel, channel
 //   open/message/close) run on the stack's own threads (one signalling thread
-//   per connection) or on the connection's watchdog thread, never on a caller's
-//   thread and never inside a call the owner made. They may re-enter the layer
-//   (send on a channel, call Close) but must not block for long.
+//   per connection) or on the connection's watchdog thread; the one exception
+//   is ReleaseCandidates, which hands over the held candidates on the calling
+//   thread. They may re-enter the layer (send on a channel, call Close) but
+//   must not block for long.
 // - Calls that wait for the stack (SetRemoteDescription, CreateAnswer,
 //   SetLocalDescription, AddTrack) must not be made from a callback.
 // - States only move forward: new, connecting, connected, then at most one of
@@ -58,6 +59,9 @@ struct Timeouts {
 struct Configuration {
   std::vector<ICEServer> ICEServers;
   Timeouts timeouts;
+  // Local candidates are held back from SetLocalDescription until the owner
+  // calls ReleaseCandidates (after sending the answer), or this long at most.
+  std::chrono::milliseconds candidate_hold{1000};
 };
 
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -160,7 +164,13 @@ class PeerConnection {
                                                       std::string_view track_id,
                                                       std::string_view stream_id) = 0;
   virtual Result<std::string> CreateAnswer() = 0;
+  // Starts gathering local candidates. They are held back (the viewer cannot
+  // use one before it has the answer) until ReleaseCandidates.
   virtual Status SetLocalDescription(std::string_view answer_sdp) = 0;
+  // Call once the answer is on its way: the held candidates are delivered to
+  // OnICECandidate on the calling thread before it returns, later ones as
+  // they are gathered. Without the call they follow after candidate_hold.
+  virtual void ReleaseCandidates() = 0;
   virtual std::string LocalDescription() = 0;
   virtual std::string RemoteDescription() = 0;
 

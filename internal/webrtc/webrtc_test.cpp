@@ -341,6 +341,7 @@ class Viewer {
 
   void Send(const Json& j) {
     std::string line = j.dump() + "\n";
+    if (std::getenv("ORV_WEBRTC_TEST_TRACE")) fprintf(stderr, "viewer< %.300s", line.c_str());
     std::lock_guard lk(write_mu_);
     if (to_ >= 0) (void)!write(to_, line.data(), line.size());
   }
@@ -389,6 +390,7 @@ class Viewer {
       while ((nl = buf.find('\n')) != std::string::npos) {
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
+        if (std::getenv("ORV_WEBRTC_TEST_TRACE")) fprintf(stderr, "viewer> %.300s\n", line.c_str());
         auto j = ParseJson(line);
         if (!j) continue;
         if ((*j)["t"] == "error") ADD_FAILURE() << "viewer: " << (*j)["e"];
@@ -496,6 +498,7 @@ class ViewerTest : public ::testing::Test {
     ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_TRUE(pc_->SetLocalDescription(*answer));
     viewer_.Send({{"t", "answer"}, {"sdp", *answer}});
+    pc_->ReleaseCandidates();
     ASSERT_TRUE(WaitFor(
         [&] {
           for (auto& m : viewer_.Take("ice")) {
@@ -584,7 +587,7 @@ TEST_F(ViewerTest, ChannelsMediaKeyFramesPairAndViewerClose) {
       if (key_requests > 0 && n % 60 == 0) enc.ForceKey();
       auto au = enc.Next();
       if (!au.empty()) EXPECT_TRUE(video_->Track()->WriteSample(au, 33ms));
-      static const uint8_t silence[] = {0xf8, 0xff, 0xfe};
+      static const uint8_t silence[] = {0xf8, 0xff, 0xfe};  // 20 ms of Opus silence
       EXPECT_TRUE(audio_->Track()->WriteSample(silence, 20ms));
       EXPECT_TRUE(audio_->Track()->WriteSample(silence, 20ms));
       n++;
@@ -595,7 +598,7 @@ TEST_F(ViewerTest, ChannelsMediaKeyFramesPairAndViewerClose) {
   bool decoded = WaitFor(
       [&] {
         stats = Stats();
-        return stats.value("framesDecoded", 0) >= 10 && stats.value("audioPackets", 0) >= 10;
+        return stats.value("framesDecoded", 0) >= 30 && stats.value("audioPackets", 0) >= 30;
       },
       30s);
   stop = true;
@@ -624,15 +627,17 @@ TEST_F(ViewerTest, ChannelsMediaKeyFramesPairAndViewerClose) {
 
 // A viewer that vanishes (browser killed) sends nothing more: the silence
 // bound turns the connection disconnected and then failed. An idle viewer
-// that is still there must not trip it.
+// that is still there must not trip it, and never sees the liveness probes.
 TEST_F(ViewerTest, KilledBrowserIsNoticedBySilence) {
   Timeouts t{std::chrono::milliseconds(3000), std::chrono::milliseconds(5000)};
-  ASSERT_NO_FATAL_FAILURE(Connect(t, true));
+  // Data channels only: no RTCP from the viewer keeps the line busy.
+  ASSERT_NO_FATAL_FAILURE(Connect(t, false));
   ASSERT_TRUE(WaitFor([&] { return rec_.OpenCount() == 4; }, 10s));
   // Idle for longer than the bound: still connected.
   std::this_thread::sleep_for(t.failed + 1s);
   EXPECT_FALSE(rec_.HasState(PeerConnectionState::Disconnected)) << "an idle viewer was taken for gone";
   EXPECT_EQ(pc_->ConnectionState(), PeerConnectionState::Connected);
+  EXPECT_TRUE(viewer_.Take("unexpected").empty()) << "the viewer saw the host's probes";
 
   viewer_.Send({{"t", "kill"}});
   ASSERT_TRUE(viewer_.Next("killed", 10s));

@@ -5,10 +5,12 @@
 // Out (stdout): {"t":"ready"} {"t":"offer","sdp"} {"t":"ice","c":{...}}
 //   {"t":"state","s"} {"t":"open","label"} {"t":"msg","label","text"|"bin"(base64)}
 //   {"t":"stats","framesDecoded","audioPackets","pair":{...}} {"t":"closed"} {"t":"error","e"}
+//   {"t":"unexpected","label"} (a data channel the host opened)
 // In (stdin): {"t":"answer","sdp"} {"t":"ice","c"} {"t":"send","label","text"|"bin"}
 //   {"t":"stats"} {"t":"close"} {"t":"kill"}
 'use strict';
 
+const http = require('http');
 const readline = require('readline');
 const { chromium } = require('playwright-core');
 
@@ -28,8 +30,17 @@ async function main() {
   const browserPid = server.process().pid;
   const browser = await chromium.connect(server.wsEndpoint());
   const page = await browser.newPage();
+  // getUserMedia needs a secure context: a page from a loopback server is one.
+  const site = http.createServer((req, res) => res.end('<!doctype html><title>viewer</title>'));
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  await page.goto(`http://127.0.0.1:${site.address().port}/`);
+  site.close();
   await page.exposeFunction('emit', emit);
   await page.evaluate(async () => {
+    // With a media permission Chromium offers host candidates as plain
+    // addresses (loopback too) instead of mDNS names.
+    const media = await navigator.mediaDevices.getUserMedia({ audio: true });
+    media.getTracks().forEach((t) => t.stop());
     const pc = new RTCPeerConnection({ iceServers: [] });
     window.pc = pc;
     window.channels = {};
@@ -48,6 +59,8 @@ async function main() {
         else window.emit({ t: 'msg', label, bin: b64(ev.data) });
       };
     }
+    // The host opens no channel the viewer could see.
+    pc.ondatachannel = (ev) => window.emit({ t: 'unexpected', label: ev.channel.label });
     pc.addTransceiver('video', { direction: 'recvonly' });
     pc.addTransceiver('audio', { direction: 'recvonly' });
     pc.onicecandidate = (ev) => { if (ev.candidate) window.emit({ t: 'ice', c: ev.candidate.toJSON() }); };
