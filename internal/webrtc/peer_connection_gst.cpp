@@ -1385,7 +1385,9 @@ Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const Configuration& c
     for (const auto& url : srv.URLs) {
       auto u = ParseICEURL(url);
       if (!u) return Fail(u.error().wrap("webrtc"));
-      if (u->scheme == "stun" || u->scheme == "stuns") {
+      if (u->scheme == "stuns") {
+        log::Oncef("webrtc: STUN over TLS is not supported; {} skipped", url);
+      } else if (u->scheme == "stun") {
         if (stun.empty()) stun = StunURI(*u);
       } else {
         turns.push_back(TurnURI(*u, srv.Username, srv.Credential));

@@ -14,9 +14,16 @@
 // - States only move forward: new, connecting, connected, then at most one of
 //   disconnected / failed (disconnected may still become failed). A viewer that
 //   goes away is reported even though the transport itself does not notice:
-//   a failed data-channel association or a failed ICE check gives "failed";
-//   silence from the viewer for Timeouts::disconnected gives "disconnected" and
-//   for Timeouts::failed gives "failed".
+//   a failed data-channel association (the viewer closed) or a failed ICE
+//   check gives "failed"; silence from the viewer (no packet at all) for
+//   Timeouts::disconnected gives "disconnected" and for Timeouts::failed
+//   "failed". So that an idle viewer is never silent, a quiet line is poked
+//   with a one-byte message on a data channel of the host's own (agreed out of
+//   band, on a stream the viewer never uses), which the viewer's association
+//   acknowledges and its application never sees.
+// - Local candidates are held back from SetLocalDescription until
+//   ReleaseCandidates (or Configuration::candidate_hold), so that the answer
+//   can go out first.
 // - Close may be called from any thread, any number of times, also from inside
 //   a callback. Once it has returned no further callback starts; when it is
 //   called outside a callback it also waits for callbacks already running on

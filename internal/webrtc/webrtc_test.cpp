@@ -140,6 +140,13 @@ TEST(Negotiation, BadServersAndBadOffersAreErrors) {
   Configuration cfg;
   cfg.ICEServers.push_back({{"turn:user@host"}, "u", "p"});
   EXPECT_FALSE(NewPeerConnection(cfg));
+  Configuration good;
+  good.ICEServers.push_back({{"stun:127.0.0.1:3478"}, "", ""});
+  good.ICEServers.push_back({{"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"},
+                             "1700000000:device", "p@ss:w/rd"});
+  auto with_servers = NewPeerConnection(good);
+  ASSERT_TRUE(with_servers) << with_servers.error().text();
+  (*with_servers)->Close();
 
   auto pc = NewPeerConnection({});
   ASSERT_TRUE(pc) << pc.error().text();
