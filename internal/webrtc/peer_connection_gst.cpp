@@ -1407,6 +1407,7 @@ Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const Configuration& c
   gst_bin_add(GST_BIN(s->pipeline), webrtc);
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
   if (!stun.empty()) g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
+  if (cfg.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", "relay");
   for (const auto& t : turns) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);

@@ -69,6 +69,8 @@ struct Configuration {
   // Local candidates are held back from SetLocalDescription until the owner
   // calls ReleaseCandidates (after sending the answer), or this long at most.
   std::chrono::milliseconds candidate_hold{1000};
+  // Gather and use relay (TURN) candidates only.
+  bool relay_only = false;
 };
 
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };

@@ -209,6 +209,22 @@ TEST(Negotiation, AnswerSendsTracksOnOfferedPayloads) {
   WaitTeardowns();
 }
 
+// Without tracks the answer sends no media (the session then streams JPEG
+// on a data channel).
+TEST(Negotiation, AnswerWithoutTracksSendsNothing) {
+  auto pc = NewPeerConnection({});
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE((*pc)->SetRemoteDescription(ChromiumOffer()));
+  auto answer = (*pc)->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().text();
+  if (std::getenv("ORV_WEBRTC_TEST_TRACE")) fprintf(stderr, "%s\n", answer->c_str());
+  EXPECT_THAT(*answer, ::testing::Not(HasSubstr("a=sendonly")));
+  EXPECT_THAT(*answer, ::testing::Not(HasSubstr("a=sendrecv")));
+  EXPECT_THAT(*answer, HasSubstr("m=application"));
+  (*pc)->Close();
+  WaitTeardowns();
+}
+
 // Local candidates come as candidate-init records with the offer's first mid
 // and the answer's ufrag, loopback included; Close from inside the callback
 // neither hangs nor lets another callback through.
@@ -311,7 +327,8 @@ class Viewer {
  public:
   ~Viewer() { Stop(); }
 
-  bool Start() {
+  // config: the viewer's RTCConfiguration as JSON.
+  bool Start(const std::string& config = "") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
     pid_ = fork();
@@ -319,7 +336,8 @@ class Viewer {
       setpgid(0, 0);
       dup2(in[0], 0);
       dup2(out[1], 1);
-      chdir(kTestData.c_str());
+      if (!config.empty()) setenv("VIEWER_CONFIG", config.c_str(), 1);
+      if (chdir(kTestData.c_str()) != 0) _exit(127);
       execlp("node", "node", "viewer.js", nullptr);
       _exit(127);
     }
@@ -455,7 +473,6 @@ class ViewerTest : public ::testing::Test {
     if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium is not installed";
     if (!std::filesystem::exists(kTestData + "/node_modules/playwright-core"))
       GTEST_SKIP() << "playwright-core missing: run `npm ci --prefix " << kTestData << "`";
-    ASSERT_TRUE(viewer_.Start());
   }
   void TearDown() override {
     if (pc_) pc_->Close();
@@ -464,8 +481,8 @@ class ViewerTest : public ::testing::Test {
   }
 
   // Offer, answer and trickle until both sides are connected.
-  void Connect(Timeouts timeouts, bool tracks) {
-    Configuration cfg;
+  void Connect(Timeouts timeouts, bool tracks, Configuration cfg = {}, const std::string& viewer_config = "") {
+    ASSERT_TRUE(viewer_.Start(viewer_config));
     cfg.timeouts = timeouts;
     auto pc = NewPeerConnection(cfg);
     ASSERT_TRUE(pc) << pc.error().text();
@@ -656,6 +673,76 @@ TEST_F(ViewerTest, KilledBrowserIsNoticedBySilence) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, t.failed + 5s);
   pc_->Close();
   WaitTeardowns();
+}
+
+// A TURN relay (coturn) on 127.0.0.1:3478 inside the test's own namespace.
+class TurnServer {
+ public:
+  ~TurnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Start(const std::string& user, const std::string& pass) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string pidfile = fmt::format("--pidfile=/tmp/orv-webrtc-turn-{}.pid", getpid());
+      std::string userarg = "--user=" + user + ":" + pass;
+      execlp("turnserver", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
+             "--listening-port=3478", "--relay-ip=127.0.0.1", "--allow-loopback-peers", "--lt-cred-mech",
+             "--realm=orv.test", userarg.c_str(), pidfile.c_str(), "--no-stdout-log", "--log-file=/dev/null",
+             "--min-port=49152", "--max-port=49352", nullptr);
+      _exit(127);
+    }
+    // Listening once its UDP port shows up.
+    return WaitFor(
+        [] {
+          std::string udp = ReadText("/proc/net/udp");
+          return udp.find("0100007F:0D96") != std::string::npos;
+        },
+        10s);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Both sides relay-only through a TURN server whose password holds URI
+// delimiters: the host's credentials reach the server intact and the
+// selected pair says so.
+TEST_F(ViewerTest, RelayOnlyThroughTurn) {
+  if (system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  const std::string user = "orv-device", pass = "p@ss:w/rd%?";
+  TurnServer turn;
+  ASSERT_TRUE(turn.Start(user, pass)) << "turnserver did not start";
+  Configuration cfg;
+  cfg.ICEServers.push_back({{"turn:127.0.0.1:3478?transport=udp"}, user, pass});
+  cfg.relay_only = true;
+  Json viewer_cfg = {{"iceTransportPolicy", "relay"},
+                     {"iceServers", Json::array({{{"urls", "turn:127.0.0.1:3478?transport=udp"},
+                                                  {"username", user},
+                                                  {"credential", pass}}})}};
+  ASSERT_NO_FATAL_FAILURE(Connect({}, false, cfg, viewer_cfg.dump()));
+  auto pair = pc_->SelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->Local.Type, CandidateType::Relay) << CandidateTypeName(pair->Local.Type);
+  EXPECT_EQ(pair->Remote.Type, CandidateType::Relay) << CandidateTypeName(pair->Remote.Type);
+  EXPECT_EQ(pair->Remote.Address, "127.0.0.1");
+
+  ASSERT_TRUE(WaitFor([&] { return rec_.OpenCount() == 4; }, 10s));
+  std::shared_ptr<DataChannel> ctrl;
+  {
+    std::lock_guard lk(rec_.mu);
+    ctrl = rec_.channels["ctrl"];
+  }
+  ASSERT_TRUE(ctrl->SendText("via relay"));
+  auto m = viewer_.Next("msg");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["text"], "via relay");
 }
 
 }  // namespace

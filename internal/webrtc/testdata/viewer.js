@@ -36,12 +36,14 @@ async function main() {
   await page.goto(`http://127.0.0.1:${site.address().port}/`);
   site.close();
   await page.exposeFunction('emit', emit);
-  await page.evaluate(async () => {
+  // VIEWER_CONFIG: an RTCConfiguration as JSON (ICE servers, transport policy).
+  const config = JSON.parse(process.env.VIEWER_CONFIG || '{"iceServers":[]}');
+  await page.evaluate(async (config) => {
     // With a media permission Chromium offers host candidates as plain
     // addresses (loopback too) instead of mDNS names.
     const media = await navigator.mediaDevices.getUserMedia({ audio: true });
     media.getTracks().forEach((t) => t.stop());
-    const pc = new RTCPeerConnection({ iceServers: [] });
+    const pc = new RTCPeerConnection(config);
     window.pc = pc;
     window.channels = {};
     const b64 = (buf) => {
@@ -91,7 +93,10 @@ async function main() {
               const p = byId[r.selectedCandidatePairId];
               if (p) {
                 const l = byId[p.localCandidateId], rm = byId[p.remoteCandidateId];
-                pair = { local: l && l.address, remote: rm && rm.address, remoteType: rm && rm.candidateType };
+                pair = {
+                  local: l && l.address, localType: l && l.candidateType,
+                  remote: rm && rm.address, remoteType: rm && rm.candidateType,
+                };
               }
             }
           });
@@ -104,7 +109,7 @@ async function main() {
         window.emit({ t: 'error', e: String(e) });
       }
     };
-  });
+  }, config);
   emit({ t: 'ready' });
 
   const rl = readline.createInterface({ input: process.stdin });
