@@ -1090,6 +1090,7 @@ class PeerConnectionGst final : public PeerConnection {
   }
 
   Result<std::string> CreateAnswer() override {
+    if (s_->gate.InCallback()) return Fail("webrtc: create answer: not allowed in a callback");
     std::lock_guard api(s_->api_mu);
     if (s_->closing) return Fail("webrtc: connection closed");
     std::string offer;
@@ -1118,6 +1119,7 @@ class PeerConnectionGst final : public PeerConnection {
   }
 
   Status SetLocalDescription(std::string_view sdp) override {
+    if (s_->gate.InCallback()) return Fail("webrtc: set local description: not allowed in a callback");
     std::lock_guard api(s_->api_mu);
     if (s_->closing) return Fail("webrtc: connection closed");
     GstSDPMessage* msg = nullptr;
@@ -1175,13 +1177,15 @@ class PeerConnectionGst final : public PeerConnection {
     if (cand.starts_with("a=")) cand.erase(0, 2);
     if (cand.empty()) return {};  // end of candidates
     if (!cand.starts_with("candidate:")) return Fail("webrtc: add ice candidate: not a candidate line");
-    if (cand.find_first_of("\r\n") != std::string::npos) return Fail("webrtc: add ice candidate: bad candidate");
+    if (cand.size() > 1024 || cand.find_first_of("\r\n") != std::string::npos)
+      return Fail("webrtc: add ice candidate: bad candidate");
     ICECandidateInit copy = c;
     copy.Candidate = cand;
     guint mline = 0;
     {
       std::lock_guard lk(s_->mu);
       if (!s_->remote_applied) {
+        if (s_->early_candidates.size() >= 256) return Fail("webrtc: add ice candidate: too many before the answer");
         s_->early_candidates.push_back(copy);
         return {};
       }

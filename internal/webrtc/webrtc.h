@@ -9,8 +9,9 @@
 //   is ReleaseCandidates, which hands over the held candidates on the calling
 //   thread. They may re-enter the layer (send on a channel, call Close) but
 //   must not block for long.
-// - Calls that wait for the stack (SetRemoteDescription, CreateAnswer,
-//   SetLocalDescription, AddTrack) must not be made from a callback.
+// - Calls that wait for the stack (CreateAnswer, SetLocalDescription, and
+//   AddTrack) must not be made from a callback; the first two refuse with an
+//   error there instead of hanging.
 // - States only move forward: new, connecting, connected, then at most one of
 //   disconnected / failed (disconnected may still become failed). A viewer that
 //   goes away is reported even though the transport itself does not notice:

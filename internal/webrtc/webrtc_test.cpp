@@ -226,8 +226,9 @@ TEST(Negotiation, AnswerWithoutTracksSendsNothing) {
 }
 
 // Local candidates come as candidate-init records with the offer's first mid
-// and the answer's ufrag, loopback included; Close from inside the callback
-// neither hangs nor lets another callback through.
+// and the answer's ufrag, loopback included; a waiting call inside the
+// callback is refused, and Close from inside it neither hangs nor lets another
+// callback through.
 TEST(Negotiation, LocalCandidatesAndCloseFromCallback) {
   auto pc = NewPeerConnection({});
   ASSERT_TRUE(pc);
@@ -244,6 +245,7 @@ TEST(Negotiation, LocalCandidatesAndCloseFromCallback) {
     std::lock_guard lk(mu);
     got.push_back(c);
     if (c.Candidate.find(" 127.0.0.1 ") != std::string::npos) {
+      EXPECT_FALSE(raw->CreateAnswer()) << "a waiting call inside a callback must refuse, not hang";
       closed = true;
       raw->Close();
     }
