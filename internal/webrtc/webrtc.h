@@ -21,7 +21,9 @@
 //   "failed". So that an idle viewer is never silent, a quiet line is poked
 //   with a one-byte message on a data channel of the host's own (agreed out of
 //   band, on a stream the viewer never uses), which the viewer's association
-//   acknowledges and its application never sees.
+//   acknowledges and its application never sees (offers without data
+//   channels rely on the viewer's RTCP reports instead). With the default
+//   bounds a viewer that vanished is reported within about 15 s.
 // - Local candidates are held back from SetLocalDescription until
 //   ReleaseCandidates (or Configuration::candidate_hold), so that the answer
 //   can go out first.
@@ -32,7 +34,7 @@
 //   thread, never on a stack thread; WaitTeardowns() waits until every closed
 //   connection is gone (tests, shutdown). The owner gets no "closed" state for
 //   its own Close.
-// - RtpSender::ReadRTCP blocks until the viewer asks for a key frame (picture
+// - RTPSender::ReadRTCP blocks until the viewer asks for a key frame (picture
 //   loss indication or full intra request) and fails once the connection closed.
 #pragma once
 
