@@ -1,0 +1,242 @@
+// The server link against the development control server (tools/devserver),
+// started on a free port of 127.0.0.1 for each test.
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/orv-remote-host/agent_state.h"
+#include "cmd/orv-remote-host/agent_test_support.h"
+#include "cmd/orv-remote-host/eula.h"
+#include "cmd/orv-remote-host/server_api.h"
+#include "cmd/orv-remote-host/signaling.h"
+#include "internal/base/ws_client.h"
+
+namespace orv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::TempDir;
+
+std::filesystem::path DevServerDir() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "devserver";
+}
+
+// Makes sure the server's packages are there; false when they cannot be had.
+bool DevServerReady() {
+  static const bool ready = [] {
+    auto dir = DevServerDir();
+    if (!std::filesystem::exists(dir / "server.js")) return false;
+    if (std::system("node --version >/dev/null 2>&1") != 0) return false;
+    if (!std::filesystem::exists(dir / "node_modules" / "ws")) {
+      std::string cmd = "cd '" + dir.string() + "' && npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) return false;
+    }
+    return std::filesystem::exists(dir / "node_modules" / "ws");
+  }();
+  return ready;
+}
+
+// One running development server process.
+class DevServer {
+ public:
+  // Starts on `port` (0: a free one) with its data in `data`.
+  bool Start(const std::string& data, int port = 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    const std::string script = (DevServerDir() / "server.js").string();
+    const std::string port_text = std::to_string(port);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 2);
+      execlp("node", "node", script.c_str(), "--port", port_text.c_str(), "--data", data.c_str(), "--quiet",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    if (pid_ < 0) return false;
+    // Wait for "devserver listening on http://127.0.0.1:PORT".
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    std::smatch m;
+    static const std::regex listening("devserver listening on (http://127\\.0\\.0\\.1:([0-9]+))");
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+      if (std::regex_search(text, m, listening)) {
+        base_ = m[1];
+        port_ = std::stoi(m[2]);
+        return true;
+      }
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (out_ >= 0) {
+      close(out_);
+      out_ = -1;
+    }
+  }
+  ~DevServer() { Stop(); }
+
+  const std::string& base() const { return base_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string base_;
+  int port_ = 0;
+};
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DevServerReady()) GTEST_SKIP() << "tools/devserver or node is not available";
+    std::filesystem::create_directories(server_data.path());
+    setEulaPending(std::nullopt);
+  }
+  void StartServer(int port = 0) {
+    ASSERT_TRUE(server.Start(server_data.path(), port));
+    if (!cfg) cfg = testing::NewConfig(agent_data, server.base());
+  }
+  SignalingDeps Deps() {
+    SignalingDeps d;
+    d.client = &client;
+    d.cfg = cfg.get();
+    d.keys = [] { return config::Keys{}; };
+    return d;
+  }
+
+  TempDir server_data;
+  TempDir agent_data;
+  DevServer server;
+  HttpClient client{15s};
+  std::unique_ptr<config::Shared> cfg;
+};
+
+TEST_F(DevServerTest, PinsEnrollsConnectsAndRefusesAViewerForNow) {
+  LogCapture logs;
+  StartServer();
+  ASSERT_TRUE(pinServerKey(client, *cfg));
+  ASSERT_FALSE(cfg->Snapshot().ServerKey.empty());
+  ASSERT_TRUE(pinServerKey(client, *cfg));
+  ASSERT_TRUE(enroll(client, *cfg));
+  const std::string id = cfg->Snapshot().ID;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{9}"))) << id;
+  EXPECT_FALSE(cfg->Snapshot().Token.empty());
+  cfg->Update([](config::Config& c) { c.Name = "test-pc"; });
+  EXPECT_TRUE(renameOnServer(client, *cfg));
+  EXPECT_FALSE(checkEula(client, *cfg));
+  EXPECT_EQ(iceServers(client, *cfg).size(), 1u);
+
+  SetSharingEnabled(true);
+  Error reason;
+  std::thread sig([&] { reason = runSignaling(Deps()); });
+  ASSERT_TRUE(logs.WaitFor("signaling ready (id=" + id + ")"));
+  EXPECT_TRUE(Connected());
+
+  // A viewer asks for a session: this build answers with an error.
+  auto viewer = ws::Conn::Dial("ws" + server.base().substr(4) + "/ws/viewer");
+  ASSERT_TRUE(viewer) << viewer.error().text();
+  ASSERT_TRUE((*viewer)->WriteText(DumpCompact(Json{{"type", "connect"}, {"to", id}, {"payload", {{"sdp", "v=0"}}}})));
+  bool refused = false;
+  for (int i = 0; i < 10 && !refused; ++i) {
+    auto m = (*viewer)->Read(10s);
+    ASSERT_TRUE(m) << m.error().text();
+    auto j = ParseJson(m->data).value_or(Json());
+    if (j.value("type", "") == "error" && j.contains("payload")) {
+      EXPECT_EQ(j["payload"]["error"], kSessionsUnavailable);
+      EXPECT_EQ(j["from"], id);
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  (*viewer)->Close();
+
+  server.Stop();
+  sig.join();
+  EXPECT_FALSE(reason.text().empty());
+  EXPECT_FALSE(Connected());
+  SetSharingEnabled(false);
+}
+
+TEST_F(DevServerTest, TermsMustBeAcceptedBeforeEnrolling) {
+  {
+    std::ofstream(server_data.file("config.json")) << R"({"eula": {"version": "3", "body": "利用規約"}})";
+  }
+  StartServer();
+  auto st = enroll(client, *cfg);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), errEulaRequired)) << st.error().text();
+  auto pending = eulaPending();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->Version, "3");
+  EXPECT_EQ(pending->Body, "利用規約");
+
+  ASSERT_TRUE(acceptCurrentEula(client, *cfg));
+  EXPECT_EQ(cfg->Snapshot().EulaAccepted, "3:" + pending->Hash);
+  EXPECT_FALSE(eulaPending());
+  ASSERT_TRUE(enroll(client, *cfg)) << "enrollment with the accepted terms";
+  // Enrolled now: a renewed acceptance is reported to the server as well.
+  ASSERT_TRUE(acceptCurrentEula(client, *cfg));
+}
+
+TEST_F(DevServerTest, ReEnrollsWhenTheServerForgotTheDevice) {
+  LogCapture logs;
+  StartServer();
+  ASSERT_TRUE(enroll(client, *cfg));
+  const std::string old_token = cfg->Snapshot().Token;
+
+  // A clock whose pauses are short real ones.
+  class QuickClock final : public Clock {
+   public:
+    std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+    void SleepFor(std::chrono::milliseconds) override { std::this_thread::sleep_for(50ms); }
+  } clock;
+  std::stop_source stop;
+  std::thread loop([&] { signalingLoop(Deps(), clock, stop.get_token()); });
+  ASSERT_TRUE(logs.WaitFor("signaling ready"));
+
+  const int port = server.port();
+  server.Stop();
+  std::filesystem::remove(server_data.file("devserver.json"));
+  ASSERT_TRUE(logs.WaitFor("signaling: "));
+  StartServer(port);
+  EXPECT_TRUE(logs.WaitFor("token rejected; re-enrolling", 30s));
+  EXPECT_TRUE(logs.WaitFor("enrolled as", 30s));
+  EXPECT_TRUE(Eventually([&] { return Connected(); }, 30s));
+  EXPECT_NE(cfg->Snapshot().Token, old_token);
+
+  stop.request_stop();
+  server.Stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace orv::agent

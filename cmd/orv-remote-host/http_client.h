@@ -1,0 +1,46 @@
+// The HTTP client of the server link: libcurl with the system's trust store,
+// one overall time-out per request, proxies taken from the environment.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orv::agent {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // Keep at most this many bytes of the reply body; the rest is not read.
+  size_t max_body = std::numeric_limits<size_t>::max();
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  // `timeout` bounds each whole request; zero means no limit.
+  explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  // A reply with any status is a success; a transport failure (no reply) is
+  // an error "METHOD \"url\": cause".
+  Result<HttpResponse> Do(const HttpRequest& req) const;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace orv::agent

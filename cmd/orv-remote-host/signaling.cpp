@@ -1,0 +1,389 @@
+#include "cmd/orv-remote-host/signaling.h"
+
+#include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cmd/orv-remote-host/agent_state.h"
+#include "cmd/orv-remote-host/options.h"
+#include "internal/base/log.h"
+#include "internal/base/url.h"
+#include "internal/base/ws_client.h"
+
+namespace orv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSharingOff = "この端末は共有を停止しています";
+constexpr auto kHandshakeTimeout = 45s;
+constexpr auto kWriteTimeout = 10s;
+
+std::string Quote(const std::string& s) { return DumpCompact(Json(s)); }
+
+Result<std::string> TextField(const Json& obj, std::string_view key) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return Failf("json: cannot decode {} into a text", key);
+  return v->get<std::string>();
+}
+
+// The sending side of one connection.
+class WsSignaler final : public Signaler {
+ public:
+  explicit WsSignaler(std::shared_ptr<ws::Conn> conn) : conn_(std::move(conn)) {}
+
+  void Send(const std::string& to, const std::string& type, const std::string& sid,
+            const OrderedJson& payload) override {
+    SigMsg m;
+    m.Type = type;
+    m.To = to;
+    m.SID = sid;
+    m.Payload = DumpCompact(payload);
+    const std::string text = EncodeSigMsg(m);
+    std::lock_guard lock(mu_);
+    (void)conn_->WriteText(text, kWriteTimeout);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ws::Conn> conn_;
+};
+
+class Unavailable final : public SessionFactory {
+ public:
+  Result<std::shared_ptr<SessionHandle>> New(const std::string&, const std::string&, std::shared_ptr<Signaler>,
+                                             SessionOptions) override {
+    return Fail(kSessionsUnavailable);
+  }
+  Result<std::shared_ptr<RelayLink>> DialRelay(const std::string&, const std::string&, const std::string&) override {
+    return Fail(kSessionsUnavailable);
+  }
+  Result<std::shared_ptr<SessionHandle>> NewRelaySession(const std::string&, const std::string&,
+                                                         std::shared_ptr<RelayLink>, SessionOptions) override {
+    return Fail(kSessionsUnavailable);
+  }
+};
+
+class Nothing final : public SessionRegistry {
+ public:
+  void Add(const std::string&, const std::string&, bool, std::shared_ptr<SessionHandle>) override {}
+  void Remove(const std::string&, const SessionHandle*) override {}
+};
+
+// The session map of one connection. Each session gets a slot that its close
+// callback carries, so a late close of a replaced session finds that the map
+// no longer refers to it and leaves the replacement alone.
+struct SessionMap {
+  struct Slot {
+    bool closed = false;
+    const SessionHandle* self = nullptr;
+  };
+  struct Entry {
+    std::shared_ptr<SessionHandle> session;
+    std::shared_ptr<Slot> slot;
+  };
+
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+
+  std::shared_ptr<SessionHandle> Find(const std::string& sid) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(sid);
+    return it == entries.end() ? nullptr : it->second.session;
+  }
+
+  // Takes the session of `sid` out of the map (and the count); the caller closes it.
+  std::shared_ptr<SessionHandle> Take(const std::string& sid) {
+    std::shared_ptr<SessionHandle> s;
+    {
+      std::lock_guard lock(mu);
+      auto it = entries.find(sid);
+      if (it == entries.end()) return nullptr;
+      s = std::move(it->second.session);
+      entries.erase(it);
+    }
+    AddLiveSessions(-1);
+    return s;
+  }
+
+  // False when the session closed before it could be recorded.
+  bool Put(const std::string& sid, std::shared_ptr<SessionHandle> s, std::shared_ptr<Slot> slot) {
+    {
+      std::lock_guard lock(mu);
+      slot->self = s.get();
+      if (slot->closed) return false;
+      entries[sid] = Entry{std::move(s), std::move(slot)};
+    }
+    AddLiveSessions(1);
+    return true;
+  }
+
+  // For the close callback: removes the entry only while it is this slot's.
+  // Returns the session the slot stands for.
+  const SessionHandle* Release(const std::string& sid, const std::shared_ptr<Slot>& slot, bool* was_there) {
+    std::lock_guard lock(mu);
+    slot->closed = true;
+    auto it = entries.find(sid);
+    *was_there = it != entries.end() && it->second.slot == slot;
+    if (*was_there) entries.erase(it);
+    return slot->self;
+  }
+
+  std::vector<std::shared_ptr<SessionHandle>> All() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<SessionHandle>> out;
+    for (auto& [sid, e] : entries) out.push_back(e.session);
+    return out;
+  }
+};
+
+class Connection {
+ public:
+  Connection(const SignalingDeps& deps, std::shared_ptr<WsSignaler> sig)
+      : deps_(deps), sig_(std::move(sig)), map_(std::make_shared<SessionMap>()) {}
+
+  void Handle(const SigMsg& m) {
+    if (m.Type == "hello") {
+      log::Infof("signaling ready (id={})", m.ID);
+    } else if (m.Type == "error") {
+      log::Infof("signaling error: {} (sid={})", m.Error, m.SID);
+    } else if (m.Type == "connect") {
+      OnConnect(m);
+    } else if (m.Type == "ice") {
+      if (auto s = map_->Find(m.SID)) s->AddICE(m.Payload);
+    } else if (m.Type == "bye") {
+      if (auto s = map_->Find(m.SID)) s->Close();
+    } else if (m.Type == "relay") {
+      OnRelay(m);
+    }
+  }
+
+  // The connection is gone: every session of it closes.
+  void CloseAll() {
+    for (auto& s : map_->All()) s->Close();
+  }
+
+ private:
+  void SendError(const SigMsg& m, const std::string& text) {
+    sig_->Send(m.From, "error", m.SID, OrderedJson{{"error", text}});
+  }
+
+  void OnConnect(const SigMsg& m) {
+    auto payload = ParseJson(m.Payload);
+    if (!payload || !payload->is_object()) return;
+    auto sdp = TextField(*payload, "sdp");
+    if (!sdp || sdp->empty()) return;
+    if (!SharingEnabled()) {
+      SendError(m, kSharingOff);
+      return;
+    }
+    log::Infof("[{}] incoming from {}", m.SID, m.From);
+    // A second "connect" for a session id still in use replaces that session.
+    if (auto earlier = map_->Take(m.SID)) earlier->Close();
+
+    SessionOptions opt = Options(m, false);
+    opt.ICEServers = iceServers(*deps_.client, *deps_.cfg);
+    auto slot = std::make_shared<SessionMap::Slot>();
+    opt.OnClosed = OnClosed(slot, false);
+    auto created = deps_.sessions->New(m.SID, m.From, sig_, std::move(opt));
+    if (!created) {
+      log::Infof("[{}] session: {}", m.SID, created.error());
+      SendError(m, created.error().text());
+      return;
+    }
+    auto session = *created;
+    if (map_->Put(m.SID, session, slot)) deps_.registry->Add(m.SID, m.From, false, session);
+    if (auto st = session->HandleOffer(*sdp); !st) {
+      log::Infof("[{}] offer: {}", m.SID, st.error());
+      session->Close();
+    }
+  }
+
+  void OnRelay(const SigMsg& m) {
+    // The viewer falls back from WebRTC to the relay under the same id.
+    if (auto earlier = map_->Take(m.SID)) earlier->Close();
+    if (!SharingEnabled()) {
+      SendError(m, kSharingOff);
+      return;
+    }
+    log::Infof("[{}] relay requested by {}", m.SID, m.From);
+    auto [server, token] = deps_.cfg->Read([](const config::Config& c) { return std::pair(c.Server, c.Token); });
+    auto link = deps_.sessions->DialRelay(server, m.SID, token);
+    if (!link) {
+      log::Infof("[{}] relay dial: {}", m.SID, link.error());
+      SendError(m, "relay unavailable: " + link.error().text());
+      return;
+    }
+    SessionOptions opt = Options(m, true);
+    auto slot = std::make_shared<SessionMap::Slot>();
+    opt.OnClosed = OnClosed(slot, true);
+    auto created = deps_.sessions->NewRelaySession(m.SID, m.From, *link, std::move(opt));
+    if (!created) {
+      log::Infof("[{}] session: {}", m.SID, created.error());
+      SendError(m, created.error().text());
+      return;
+    }
+    auto session = *created;
+    if (map_->Put(m.SID, session, slot)) deps_.registry->Add(m.SID, m.From, true, session);
+    std::thread([session] { session->RunRelay(); }).detach();
+  }
+
+  SessionOptions Options(const SigMsg& m, bool relay) const {
+    const config::Config c = deps_.cfg->Snapshot();
+    SessionOptions o;
+    o.Name = c.Name;
+    o.Platform = kPlatform;
+    o.Version = kVersion;
+    o.Keys = deps_.keys;
+    o.Quality = {c.FPS, c.Scale, c.Quality, c.Kbps};
+    if (relay && o.Quality.Kbps < 1) o.Quality.Kbps = 6000;
+    o.VideoMode = c.Video;
+    o.Audio = c.Audio;
+    o.AudioCfg.Source = c.AudioSource;
+    o.AllowAsk = c.AskAllowed();
+    o.ViewerIP = m.FromIP;
+    return o;
+  }
+
+  // The session's close callback. It may run after this connection has ended,
+  // so it holds the map and a copy of the dependencies.
+  std::function<void(const std::string&, bool)> OnClosed(std::shared_ptr<SessionMap::Slot> slot, bool relay) {
+    return [map = map_, deps = deps_, slot = std::move(slot), relay](const std::string& sid, bool authed) {
+      bool was_there = false;
+      const SessionHandle* self = map->Release(sid, slot, &was_there);
+      if (was_there) AddLiveSessions(-1);
+      if (self) deps.registry->Remove(sid, self);
+      log::Sessionf(sid, "{}", relay ? "relay closed" : "closed");
+      if (!authed) return;
+      auto [mode, rotate] =
+          deps.cfg->Read([](const config::Config& c) { return std::pair(c.PasscodeMode, c.AutoRotate); });
+      if ((mode == "auto" || mode == "both") && rotate == "session") {
+        if (deps.rotate_passcode) deps.rotate_passcode();
+        // The new passcode itself is a secret and stays out of the log.
+        if (!relay) log::Infof("auto passcode rotated");
+        if (deps.write_state) deps.write_state();
+      }
+    };
+  }
+
+  SignalingDeps deps_;
+  std::shared_ptr<WsSignaler> sig_;
+  std::shared_ptr<SessionMap> map_;
+};
+
+}  // namespace
+
+std::string EncodeSigMsg(const SigMsg& m) {
+  std::string out = "{\"type\":" + Quote(m.Type);
+  auto add = [&](const char* key, const std::string& v) {
+    if (!v.empty()) out += fmt::format(",\"{}\":{}", key, Quote(v));
+  };
+  add("from", m.From);
+  add("to", m.To);
+  add("sid", m.SID);
+  if (!m.Payload.empty()) out += ",\"payload\":" + m.Payload;
+  add("id", m.ID);
+  add("error", m.Error);
+  add("from_ip", m.FromIP);
+  out += "}";
+  return out;
+}
+
+Result<SigMsg> DecodeSigMsg(std::string_view text) {
+  auto j = ParseJson(text);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail("json: a signaling message is not an object");
+  SigMsg m;
+  struct Field {
+    const char* key;
+    std::string* dst;
+  };
+  for (auto [key, dst] : {Field{"type", &m.Type}, Field{"from", &m.From}, Field{"to", &m.To}, Field{"sid", &m.SID},
+                          Field{"id", &m.ID}, Field{"error", &m.Error}, Field{"from_ip", &m.FromIP}}) {
+    auto v = TextField(*j, key);
+    if (!v) return Fail(v.error());
+    *dst = std::move(*v);
+  }
+  if (const Json* p = FindKeyFold(*j, "payload")) m.Payload = DumpCompact(*p);
+  return m;
+}
+
+SessionFactory& UnavailableSessions() {
+  static Unavailable f;
+  return f;
+}
+
+SessionRegistry& NoRegistry() {
+  static Nothing r;
+  return r;
+}
+
+std::string signalingURL(const std::string& server, const std::string& token) {
+  return url::WebSocketBase(server) + "/ws/device?token=" + url::QueryEscape(token) +
+         "&version=" + url::QueryEscape(kVersion);
+}
+
+Error runSignaling(const SignalingDeps& in) {
+  SignalingDeps deps = in;
+  if (!deps.sessions) deps.sessions = &UnavailableSessions();
+  if (!deps.registry) deps.registry = &NoRegistry();
+  auto [server, token, id] = deps.cfg->Read([](const config::Config& c) { return std::tuple(c.Server, c.Token, c.ID); });
+
+  ws::DialOptions dial;
+  dial.handshake_timeout = kHandshakeTimeout;
+  dial.proxy_from_environment = true;
+  auto dialled = ws::Conn::Dial(signalingURL(server, token), dial);
+  if (!dialled) {
+    const Error& err = dialled.error();
+    if (auto status = err.http_status()) return err.wrap(fmt::format("dial {}", *status));
+    return err;
+  }
+  std::shared_ptr<ws::Conn> conn = std::move(*dialled);
+  log::Infof("connected to {} as {}", server, id);
+  SetConnected(true);
+  NotifyControl();
+
+  Connection connection(deps, std::make_shared<WsSignaler>(conn));
+  Error reason;
+  for (;;) {
+    auto msg = conn->Read();
+    if (!msg) {
+      reason = msg.error();
+      break;
+    }
+    auto decoded = DecodeSigMsg(msg->data);
+    if (!decoded) continue;
+    connection.Handle(*decoded);
+  }
+  connection.CloseAll();
+  SetConnected(false);
+  NotifyControl();
+  conn->Close();
+  return reason;
+}
+
+std::string formatPause(std::chrono::seconds pause) { return fmt::format("{}s", pause.count()); }
+
+void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop) {
+  std::chrono::seconds pause(3);
+  while (!stop.stop_requested()) {
+    Error reason = runSignaling(deps);
+    if (reason.http_status() == 401) {
+      log::Infof("token rejected; re-enrolling");
+      deps.cfg->Update([](config::Config& c) {
+        c.ID.clear();
+        c.Token.clear();
+      });
+      if (auto st = enroll(*deps.client, *deps.cfg); !st) log::Infof("enroll: {}", st.error());
+    } else if (!reason.text().empty()) {
+      log::Infof("signaling: {} (retry in {})", reason, formatPause(pause));
+    }
+    if (stop.stop_requested()) return;
+    clock.SleepFor(pause);
+    if (pause < std::chrono::seconds(30)) pause *= 2;
+  }
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,153 @@
+// The signaling connection to the control server: the message envelope, the
+// sending side handed to sessions, one connection from dial to loss with its
+// session map, and the reconnecting loop around it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/orv-remote-host/clock.h"
+#include "cmd/orv-remote-host/http_client.h"
+#include "cmd/orv-remote-host/server_api.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/config/config.h"
+#include "internal/config/passcode.h"
+
+namespace orv::agent {
+
+// The envelope of every signaling message; all keys but "type" are left out
+// when empty. `Payload` holds raw JSON text.
+struct SigMsg {
+  std::string Type;
+  std::string From;
+  std::string To;
+  std::string SID;
+  std::string Payload;
+  std::string ID;
+  std::string Error;
+  std::string FromIP;
+};
+
+std::string EncodeSigMsg(const SigMsg& m);
+// Fails on text that is not a JSON object or whose fields have the wrong types.
+Result<SigMsg> DecodeSigMsg(std::string_view text);
+
+// The one operation through which sessions send signaling messages. Failures
+// are not reported.
+class Signaler {
+ public:
+  virtual ~Signaler() = default;
+  virtual void Send(const std::string& to, const std::string& type, const std::string& sid,
+                    const OrderedJson& payload) = 0;
+};
+
+// What a viewer session is given at creation.
+struct SessionOptions {
+  std::vector<IceServer> ICEServers;
+  std::string Name;
+  std::string Platform;
+  std::string Version;
+  std::function<config::Keys()> Keys;
+  struct QualityT {
+    int FPS = 0;
+    double Scale = 0;
+    int Q = 0;
+    int Kbps = 0;
+  } Quality;
+  std::string VideoMode;
+  bool Audio = false;
+  struct AudioCfgT {
+    std::string Source;
+    int Channels = 2;
+    int FrameMs = 20;
+    int Bitrate = 96000;
+  } AudioCfg;
+  bool AllowAsk = true;
+  std::string ViewerIP;
+  // Run by the session exactly once when it closes.
+  std::function<void(const std::string& sid, bool authed)> OnClosed;
+};
+
+// A viewer session as the signaling connection drives it.
+class SessionHandle {
+ public:
+  virtual ~SessionHandle() = default;
+  virtual Status HandleOffer(const std::string& sdp) = 0;
+  virtual void AddICE(std::string_view payload) = 0;
+  // Safe to call any number of times; runs OnClosed once.
+  virtual void Close() = 0;
+  // A relay session's whole life; started on a thread of its own.
+  virtual void RunRelay() {}
+};
+
+// A dialled relay connection, handed from DialRelay to NewRelaySession.
+class RelayLink {
+ public:
+  virtual ~RelayLink() = default;
+};
+
+// Creates viewer sessions.
+class SessionFactory {
+ public:
+  virtual ~SessionFactory() = default;
+  virtual Result<std::shared_ptr<SessionHandle>> New(const std::string& sid, const std::string& viewer,
+                                                     std::shared_ptr<Signaler> sig, SessionOptions opt) = 0;
+  virtual Result<std::shared_ptr<RelayLink>> DialRelay(const std::string& server, const std::string& sid,
+                                                       const std::string& token) = 0;
+  virtual Result<std::shared_ptr<SessionHandle>> NewRelaySession(const std::string& sid, const std::string& viewer,
+                                                                 std::shared_ptr<RelayLink> link,
+                                                                 SessionOptions opt) = 0;
+};
+
+// The factory of this build: it has no viewer sessions and refuses every request.
+SessionFactory& UnavailableSessions();
+inline constexpr const char* kSessionsUnavailable = "viewer sessions are not available in this build";
+
+// The session registry as signaling updates it.
+class SessionRegistry {
+ public:
+  virtual ~SessionRegistry() = default;
+  virtual void Add(const std::string& sid, const std::string& viewer, bool relay,
+                   std::shared_ptr<SessionHandle> session) = 0;
+  // Removes the entry of `sid` only while it still refers to `session`.
+  virtual void Remove(const std::string& sid, const SessionHandle* session) = 0;
+};
+
+// A registry that keeps nothing, for builds without the local control API.
+SessionRegistry& NoRegistry();
+
+// Everything one signaling connection works with.
+struct SignalingDeps {
+  const HttpClient* client = nullptr;
+  config::Shared* cfg = nullptr;
+  SessionFactory* sessions = nullptr;
+  SessionRegistry* registry = nullptr;
+  // The passcode store's current keys, handed to every session.
+  std::function<config::Keys()> keys;
+  // Rotates the automatic passcode.
+  std::function<void()> rotate_passcode;
+  // Rewrites state.json.
+  std::function<void()> write_state;
+};
+
+// The signaling address for a server and device token.
+std::string signalingURL(const std::string& server, const std::string& token);
+
+// Runs one connection from dial to loss and returns why it ended. A refused
+// upgrade carries its HTTP status (Error::http_status()).
+Error runSignaling(const SignalingDeps& deps);
+
+// Runs connections one after another for ever (until `stop`), pausing 3, 6,
+// 12, 24, 48, 48... seconds between them, and enrolls again when the server
+// refuses the token with 401.
+void signalingLoop(const SignalingDeps& deps, Clock& clock = SystemClock(), std::stop_token stop = {});
+
+// The pause printed as a duration ("3s", "48s").
+std::string formatPause(std::chrono::seconds pause);
+
+}  // namespace orv::agent
