@@ -5,6 +5,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "cmd/orv-remote-host/service.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/base/files.h"
@@ -134,14 +136,24 @@ Step announce(Agent& a) {
 
 int Run(const std::vector<std::string>& args) {
   Agent a;
-  if (auto s = configure(a, args)) return *s;  // 1-11
-  if (auto s = takeInstanceLock(a)) return *s;  // 12
-  // 13-15: HTTP client, server-key pinning, accept-eula.
-  if (auto s = createPasscodes(a)) return *s;  // 16
-  // 17-22: control API, terms, background tasks, enrollment, rename, helper mode.
-  if (auto s = announce(a)) return *s;  // 23
-  // 24-27: shared session objects, update-now / update loop, signaling loop.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (auto s = configure(a, args)) return *s;          // 1-11
+  if (auto s = takeInstanceLock(a)) return *s;         // 12
+  if (auto s = createClient(a)) return *s;             // 13
+  if (auto s = pinKey(a)) return *s;                   // 14
+  if (auto s = acceptEulaCommand(a)) return *s;        // 15
+  if (auto s = createPasscodes(a)) return *s;          // 16
+  if (auto s = startControlStep(a)) return *s;         // 17
+  if (auto s = checkTerms(a)) return *s;               // 18
+  if (auto s = startBackground(a)) return *s;          // 19: terms re-check (the thumbnail loop joins here)
+  if (auto s = enrollDevice(a)) return *s;             // 20
+  if (auto s = renameDevice(a)) return *s;             // 21
+  // 22: the input helper mode for "--session-helper" is switched on here.
+  if (auto s = announce(a)) return *s;                 // 23
+  // 24: the shared session objects (limiter, injector, file service) are made here.
+  if (auto s = updateNowCommand(a)) return *s;         // 25
+  // 26: the self-update loop starts here unless no-update is set.
+  signalingLoop(signalingDeps(a), *a.clock);           // 27
+  return 0;
 }
 
 }  // namespace orv::agent

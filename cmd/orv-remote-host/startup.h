@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/orv-remote-host/clock.h"
+#include "cmd/orv-remote-host/http_client.h"
 #include "cmd/orv-remote-host/options.h"
 #include "cmd/orv-remote-host/passcodes.h"
+#include "cmd/orv-remote-host/signaling.h"
 #include "cmd/orv-remote-host/single_instance.h"
 #include "internal/config/config.h"
 
@@ -32,6 +35,13 @@ struct Agent {
   std::shared_ptr<config::Shared> cfg;
   std::optional<InstanceLock> instance;
   std::shared_ptr<Passcodes> passcodes;
+  // The HTTP client of start-up and the background loops (step 13).
+  std::shared_ptr<HttpClient> client;
+  // Sleeps of the terms wait and the reconnect loop (a fake in tests).
+  Clock* clock = &SystemClock();
+  // Who makes viewer sessions and keeps their registry.
+  SessionFactory* sessions = &UnavailableSessions();
+  SessionRegistry* registry = &NoRegistry();
 };
 
 using Step = std::optional<int>;
@@ -52,8 +62,28 @@ Step configure(Agent& a, const std::vector<std::string>& args);
 Step takeInstanceLock(Agent& a);
 // Step 16: the passcode store with its first automatic passcode and the fixed key.
 Step createPasscodes(Agent& a);
+// Step 13: the HTTP client for start-up and the background loops (15 s per request).
+Step createClient(Agent& a);
+// Step 14: check and pin the server's signing key.
+Step pinKey(Agent& a);
+// Step 15: with accept-eula, record acceptance of the current terms and end.
+Step acceptEulaCommand(Agent& a);
+// Step 17: the local control API, which also switches sharing on.
+Step startControlStep(Agent& a);
+// Step 18: check the terms; an unenrolled device waits for acceptance.
+Step checkTerms(Agent& a);
+// Step 19: the background tasks (daily terms re-check).
+Step startBackground(Agent& a);
+// Step 20: enroll an unenrolled device, waiting for terms acceptance when asked.
+Step enrollDevice(Agent& a);
+// Step 21: a name given on this command line goes to the server.
+Step renameDevice(Agent& a);
 // Step 23: the banner and state.json.
 Step announce(Agent& a);
+// Step 25: with update-now, one update check, then end.
+Step updateNowCommand(Agent& a);
+// Step 27: what signaling works with.
+SignalingDeps signalingDeps(Agent& a);
 
 // The program: the steps above and whatever follows them.
 int Run(const std::vector<std::string>& args);

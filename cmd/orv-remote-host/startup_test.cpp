@@ -236,34 +236,59 @@ std::string namespacePrefix() {
 
 std::string slurp(const std::string& path) { return files::ReadFile(path).value_or(""); }
 
+// The development control server beside this tree, when node and its packages are there.
+std::string devServerScript() {
+  auto dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "devserver";
+  if (!std::filesystem::exists(dir / "node_modules" / "ws") || !canRun("node --version")) return "";
+  return (dir / "server.js").string();
+}
+
 TEST(StartupBinary, SecondAgentIsRefusedAfterSavingItsOptions) {
   std::string ns = namespacePrefix();
   if (ns.empty()) GTEST_SKIP() << "cannot make a private network namespace (unshare -rn / unshare -n); skipped";
+  const std::string devserver = devServerScript();
+  if (devserver.empty()) GTEST_SKIP() << "the development control server (tools/devserver with npm packages) is missing";
   TempDir tmp;
   ASSERT_TRUE(files::MakeDirs(tmp.str(), 0700));
   const std::string pd = tmp.file("pd"), d1 = tmp.file("one"), d2 = tmp.file("two"), out = tmp.str();
   const std::string script = tmp.file("run.sh");
+  // The first agent needs a control server to get through key pinning and
+  // enrollment; one runs on the namespace's own loopback interface.
   std::ofstream(script) << "set -u\n"
+                        << "ip link set lo up 2>/dev/null\n"
+                        << "node '" << devserver << "' --port 0 --data '" << out << "/ds' --quiet"
+                        << " >'" << out << "/ds.out' 2>'" << out << "/ds.err' &\n"
+                        << "dspid=$!\n"
+                        << "i=0\n"
+                        << "while ! grep -q 'listening on' '" << out << "/ds.out' && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                        << "SERVER=$(sed -n 's/^devserver listening on //p' '" << out << "/ds.out')\n"
                         << "export ProgramData='" << pd << "'\n"
                         << "BIN='" << ORV_HOST_BINARY << "'\n"
-                        << "\"$BIN\" --data '" << d1 << "' --server https://s.example/ --name first"
+                        << "\"$BIN\" --data '" << d1 << "' --server \"$SERVER/\" --name first"
                         << " >'" << out << "/1.out' 2>'" << out << "/1.err' &\n"
                         << "pid=$!\n"
                         << "i=0\n"
                         << "while [ ! -s '" << d1 << "/state.json' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-                        << "\"$BIN\" --data '" << d2 << "' --server https://s.example --name second"
+                        << "\"$BIN\" --data '" << d2 << "' --server \"$SERVER\" --name second"
                         << " >'" << out << "/2.out' 2>'" << out << "/2.err'\n"
                         << "echo $? >'" << out << "/2.rc'\n"
                         << "kill $pid\n"
-                        << "wait $pid\n";
+                        << "wait $pid\n"
+                        << "kill $dspid\n"
+                        << "wait $dspid\n";
   int rc = std::system((ns + " sh '" + script + "'").c_str());
   ASSERT_NE(rc, -1);
+  std::string server = slurp(out + "/ds.out");
+  server = server.substr(0, server.find('\n'));
+  ASSERT_TRUE(server.starts_with("devserver listening on ")) << server << slurp(out + "/ds.err");
+  server = server.substr(std::string("devserver listening on ").size());
 
   // The first agent came up: banner and state.json.
   EXPECT_NE(slurp(out + "/1.out").find("  Name      : first\n"), std::string::npos) << slurp(out + "/1.err");
   auto state = ParseJson(slurp(d1 + "/state.json"));
   ASSERT_TRUE(state) << slurp(out + "/1.err");
   EXPECT_EQ((*state)["name"], "first");
+  EXPECT_EQ((*state)["server"], server);
 
   // The second one saved its options, then refused to run.
   EXPECT_EQ(slurp(out + "/2.rc"), "1\n");
@@ -275,7 +300,7 @@ TEST(StartupBinary, SecondAgentIsRefusedAfterSavingItsOptions) {
   auto second = config::Load(d2);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Name, "second");
-  EXPECT_EQ(second->Server, "https://s.example");
+  EXPECT_EQ(second->Server, server);
   EXPECT_FALSE(std::filesystem::exists(d2 + "/state.json"));
   EXPECT_FALSE(std::filesystem::exists(pd));  // the default directory is only named, not made
 }
