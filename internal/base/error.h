@@ -77,8 +77,9 @@ inline bool Is(const Error& e, const ErrorKind& kind) { return e.is(kind); }
 }  // namespace orv
 
 template <>
-struct fmt::formatter<orv::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<orv::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const orv::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+    return fmt::format_to(ctx.out(), "{}", e.text());
   }
 };

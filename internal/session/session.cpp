@@ -150,6 +150,8 @@ Status Session::HandleOffer(std::string_view offer_sdp) {
   OrderedJson payload;
   payload["sdp"] = pc_->LocalDescription();
   sig_->Send(Viewer, "answer", SID, payload);
+  // The host's candidates follow the answer, never overtake it.
+  pc_->ReleaseCandidates();
   return {};
 }
 

@@ -127,6 +127,7 @@ class FakePC : public webrtc::PeerConnection {
     local = sdp;
     return {};
   }
+  void ReleaseCandidates() override { ++releases; }
   std::string LocalDescription() override { return local; }
   std::string RemoteDescription() override { return remote; }
   Status AddICECandidate(const webrtc::ICECandidateInit& c) override {
@@ -160,6 +161,7 @@ class FakePC : public webrtc::PeerConnection {
   std::function<void(webrtc::PeerConnectionState)> on_state;
   std::function<void(std::shared_ptr<webrtc::DataChannel>)> on_dc;
   std::atomic<int> closes{0};
+  std::atomic<int> releases{0};
 };
 
 class FakeBackend : public capture::backend {
@@ -245,6 +247,9 @@ struct Harness {
     if (session) {
       session->Close();
       session->WaitStopped();
+      // Delayed closes and stills hold the session for a moment; the fake
+      // backend must outlive them.
+      for (int i = 0; i < 300 && session.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
     }
   }
 
@@ -326,6 +331,7 @@ TEST_F(SessionTest, OfferAddsTracksByModeAndAnswers) {
     EXPECT_EQ(h.sig->sent[0].to, "viewer-7");
     EXPECT_EQ(h.sig->sent[0].sid, "sid1");
     EXPECT_EQ(Json::parse(h.sig->sent[0].payload)["sdp"], kLocalSdp);
+    EXPECT_EQ(h.pc->releases, 1);
   }
 }
 
@@ -577,7 +583,9 @@ TEST_F(SessionTest, JpegChunkFormat) {
       EXPECT_EQ(c[13], size == 16001 ? 1 : 0);
     }
     EXPECT_EQ(chunks[0].size(), 14u + 16000u);
-    if (size == 16001) EXPECT_EQ(chunks[1].size(), 14u + 1u);
+    if (size == 16001) {
+      EXPECT_EQ(chunks[1].size(), 14u + 1u);
+    }
   }
 }
 

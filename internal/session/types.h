@@ -11,6 +11,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/config/passcode.h"
 
 namespace orv::session {
 
@@ -64,14 +65,8 @@ struct Controller {
   Bytes Pub;  // Ed25519 public key, 32 bytes
 };
 
-// The passcode keys a challenge is built from. A salt whose key is not offered
-// is 16 zero bytes, so a challenge always carries two salts.
-struct Keys {
-  Bytes AutoKey;
-  Bytes AutoSalt;
-  Bytes FixedKey;
-  Bytes FixedSalt;
-};
+// The passcode keys a challenge is built from (owned by the passcode store).
+using Keys = config::Keys;
 
 // Audio settings as offered to and reported to a viewer.
 struct AudioConfig {
