@@ -1,5 +1,6 @@
 #include "cmd/orv-remote-host/startup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -8,9 +9,12 @@
 #include <fmt/format.h>
 
 #include "cmd/orv-remote-host/service.h"
+#include "cmd/orv-remote-host/sessions.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/encoder/encoder.h"
+#include "internal/input/input.h"
 
 namespace orv::agent {
 namespace {
@@ -106,7 +110,7 @@ Step saveConfig(Agent& a) {
 
 Step configure(Agent& a, const std::vector<std::string>& args) {
   if (auto s = parseCommandLine(a, args)) return s;  // 1
-  // 2: the encoder preference is handed on here.
+  if (auto s = encoderPreference(a)) return s;  // 2
   if (auto s = serviceCommands(a)) return s;  // 3
   if (auto s = loadConfig(a)) return s;       // 4-5
   if (auto s = amendConfig(a)) return s;      // 6-10
@@ -134,6 +138,28 @@ Step announce(Agent& a) {
   return std::nullopt;
 }
 
+Step encoderPreference(Agent& a) {
+  encoder::SetPreference(a.opts.encoder);
+  return std::nullopt;
+}
+
+Step helperMode(Agent& a) {
+  // The one-hyphen form parses as an option but does not count here.
+  if (std::find(a.args.begin(), a.args.end(), "--session-helper") != a.args.end()) {
+    input::SetHelperMode(true);
+    log::Infof("running as in-session helper (input-desktop follow enabled)");
+  }
+  return std::nullopt;
+}
+
+Step sharedObjects(Agent& a) {
+  auto limiter = std::make_shared<session::AuthLimiter>();
+  auto factory = std::make_shared<WebRTCSessions>(a.cfg, input::New(), limiter);
+  a.sessions = factory.get();
+  a.ownedSessions = std::move(factory);
+  return std::nullopt;
+}
+
 int Run(const std::vector<std::string>& args) {
   Agent a;
   if (auto s = configure(a, args)) return *s;          // 1-11
@@ -147,9 +173,9 @@ int Run(const std::vector<std::string>& args) {
   if (auto s = startBackground(a)) return *s;          // 19: terms re-check (the thumbnail loop joins here)
   if (auto s = enrollDevice(a)) return *s;             // 20
   if (auto s = renameDevice(a)) return *s;             // 21
-  // 22: the input helper mode for "--session-helper" is switched on here.
+  if (auto s = helperMode(a)) return *s;               // 22
   if (auto s = announce(a)) return *s;                 // 23
-  // 24: the shared session objects (limiter, injector, file service) are made here.
+  if (auto s = sharedObjects(a)) return *s;            // 24 (the file service joins here)
   if (auto s = updateNowCommand(a)) return *s;         // 25
   // 26: the self-update loop starts here unless no-update is set.
   signalingLoop(signalingDeps(a), *a.clock);           // 27

@@ -42,6 +42,8 @@ struct Agent {
   // Who makes viewer sessions and keeps their registry.
   SessionFactory* sessions = &UnavailableSessions();
   SessionRegistry* registry = &NoRegistry();
+  // The factory made at step 24, when this build has viewer sessions.
+  std::shared_ptr<SessionFactory> ownedSessions;
 };
 
 using Step = std::optional<int>;
@@ -78,6 +80,13 @@ Step startBackground(Agent& a);
 Step enrollDevice(Agent& a);
 // Step 21: a name given on this command line goes to the server.
 Step renameDevice(Agent& a);
+// Step 2: the H.264 encoder preference.
+Step encoderPreference(Agent& a);
+// Step 22: "--session-helper" (exactly, two hyphens) turns on the input helper mode.
+Step helperMode(Agent& a);
+// Step 24: the objects every viewer session shares: the failed-login limiter,
+// the input injector, and the session factory built on them.
+Step sharedObjects(Agent& a);
 // Step 23: the banner and state.json.
 Step announce(Agent& a);
 // Step 25: with update-now, one update check, then end.

@@ -1,0 +1,89 @@
+#include "cmd/orv-remote-host/sessions.h"
+
+#include "internal/base/encoding.h"
+
+namespace orv::agent {
+namespace {
+
+// Sessions send through the connection's signaler.
+class signalerAdapter final : public session::Signaler {
+ public:
+  explicit signalerAdapter(std::shared_ptr<agent::Signaler> sig) : sig_(std::move(sig)) {}
+  void Send(const std::string& to, const std::string& type, const std::string& sid,
+            const OrderedJson& payload) override {
+    sig_->Send(to, type, sid, payload);
+  }
+
+ private:
+  std::shared_ptr<agent::Signaler> sig_;
+};
+
+class webrtcSession final : public SessionHandle {
+ public:
+  explicit webrtcSession(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
+  Status HandleOffer(const std::string& sdp) override { return s_->HandleOffer(sdp); }
+  void AddICE(std::string_view payload) override { s_->AddICE(payload); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<session::Session> s_;
+};
+
+constexpr const char* kNoRelay = "the relay transport is not available in this build";
+
+}  // namespace
+
+std::vector<session::Controller> controllersOf(const config::Config& c) {
+  std::vector<session::Controller> out;
+  for (const auto& k : c.ControllerKeys) {
+    auto pub = Base64Decode(k.Pub);
+    if (!pub) continue;
+    out.push_back(session::Controller{k.Label, std::move(*pub)});
+  }
+  return out;
+}
+
+WebRTCSessions::WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_ptr<input::Injector> injector,
+                               std::shared_ptr<session::AuthLimiter> limiter)
+    : cfg_(std::move(cfg)), injector_(std::move(injector)), limiter_(std::move(limiter)) {}
+
+session::Options WebRTCSessions::sessionOptions(const SessionOptions& opt) const {
+  session::Options o;
+  for (const auto& s : opt.ICEServers) o.ICEServers.push_back(webrtc::ICEServer{s.URLs, s.Username, s.Credential});
+  o.Name = opt.Name;
+  o.Platform = opt.Platform;
+  o.Version = opt.Version;
+  o.Keys = opt.Keys;
+  o.Quality = session::Quality{opt.Quality.FPS, opt.Quality.Scale, opt.Quality.Q, opt.Quality.Kbps};
+  o.VideoMode = opt.VideoMode;
+  o.Audio = opt.Audio;
+  o.AudioCfg = session::AudioConfig{opt.AudioCfg.Source, opt.AudioCfg.Channels, opt.AudioCfg.FrameMs,
+                                    opt.AudioCfg.Bitrate};
+  o.AllowAsk = opt.AllowAsk;
+  o.ViewerIP = opt.ViewerIP;
+  o.OnClosed = opt.OnClosed;
+  o.Injector = injector_;
+  o.Limiter = limiter_;
+  // Evaluated at every proof, so a key registered or removed meanwhile counts.
+  o.Controllers = [cfg = cfg_] { return cfg ? controllersOf(cfg->Snapshot()) : std::vector<session::Controller>{}; };
+  return o;
+}
+
+Result<std::shared_ptr<SessionHandle>> WebRTCSessions::New(const std::string& sid, const std::string& viewer,
+                                                           std::shared_ptr<Signaler> sig, SessionOptions opt) {
+  auto s = session::Session::New(sid, viewer, std::make_shared<signalerAdapter>(std::move(sig)), sessionOptions(opt));
+  if (!s) return Fail(s.error());
+  return std::shared_ptr<SessionHandle>(std::make_shared<webrtcSession>(std::move(*s)));
+}
+
+Result<std::shared_ptr<RelayLink>> WebRTCSessions::DialRelay(const std::string&, const std::string&,
+                                                             const std::string&) {
+  return Fail(kNoRelay);
+}
+
+Result<std::shared_ptr<SessionHandle>> WebRTCSessions::NewRelaySession(const std::string&, const std::string&,
+                                                                       std::shared_ptr<RelayLink>, SessionOptions) {
+  return Fail(kNoRelay);
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,41 @@
+// The viewer sessions of this build: WebRTC sessions made with the agent's
+// shared objects (injector, failed-login limiter, configuration).
+#pragma once
+
+#include <memory>
+
+#include "cmd/orv-remote-host/signaling.h"
+#include "internal/config/config.h"
+#include "internal/input/input.h"
+#include "internal/session/auth.h"
+#include "internal/session/session.h"
+
+namespace orv::agent {
+
+class WebRTCSessions final : public SessionFactory {
+ public:
+  WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_ptr<input::Injector> injector,
+                 std::shared_ptr<session::AuthLimiter> limiter);
+
+  Result<std::shared_ptr<SessionHandle>> New(const std::string& sid, const std::string& viewer,
+                                             std::shared_ptr<Signaler> sig, SessionOptions opt) override;
+  Result<std::shared_ptr<RelayLink>> DialRelay(const std::string& server, const std::string& sid,
+                                               const std::string& token) override;
+  Result<std::shared_ptr<SessionHandle>> NewRelaySession(const std::string& sid, const std::string& viewer,
+                                                         std::shared_ptr<RelayLink> link,
+                                                         SessionOptions opt) override;
+
+  // The session options of the session module for one request; exposed for tests.
+  session::Options sessionOptions(const SessionOptions& opt) const;
+
+ private:
+  std::shared_ptr<config::Shared> cfg_;
+  std::shared_ptr<input::Injector> injector_;
+  std::shared_ptr<session::AuthLimiter> limiter_;
+};
+
+// The registered controller keys of a configuration; entries whose key does
+// not decode are skipped.
+std::vector<session::Controller> controllersOf(const config::Config& c);
+
+}  // namespace orv::agent
