@@ -147,8 +147,15 @@ Status Session::HandleOffer(std::string_view offer_sdp) {
   auto answer = pc_->CreateAnswer();
   if (!answer) return Fail(answer.error());
   if (auto st = pc_->SetLocalDescription(*answer); !st) return st;
+  std::string local = pc_->LocalDescription();
+  if (local.empty()) local = *answer;
+  {
+    std::lock_guard lock(mu_);
+    viewer_fp_ = fingerprint(offer_sdp);
+    host_fp_ = fingerprint(local);
+  }
   OrderedJson payload;
-  payload["sdp"] = pc_->LocalDescription();
+  payload["sdp"] = local;
   sig_->Send(Viewer, "answer", SID, payload);
   // The host's candidates follow the answer, never overtake it.
   pc_->ReleaseCandidates();
@@ -321,7 +328,10 @@ OrderedJson Session::challengeMsg() {
   msg["name"] = opt_.Name;
   msg["transport"] = transportName();
   msg["can_ask"] = opt_.AllowAsk;
-  msg["host_fp"] = fingerprint(pc_ ? pc_->LocalDescription() : std::string());
+  {
+    std::lock_guard lock(mu_);
+    msg["host_fp"] = host_fp_;
+  }
   return msg;
 }
 
@@ -341,12 +351,15 @@ void Session::sendChallenge() {
 
 void Session::verifyAuth(const CtrlMsg& m) {
   Bytes nonce;
+  std::string viewer_key, host_key;
   {
     std::lock_guard lock(mu_);
     if (!m.VName.empty()) vname_ = m.VName;
     if (m.VInfo) vinfo_ = *m.VInfo;
     if (m.VIcon.starts_with("data:image/") && m.VIcon.size() <= kMaxIconBytes) vicon_ = m.VIcon;
     nonce = nonce_;
+    viewer_key = viewer_fp_;
+    host_key = host_fp_;
   }
   auto sendLocked = [this](int secs) {
     OrderedJson msg;
@@ -361,8 +374,6 @@ void Session::verifyAuth(const CtrlMsg& m) {
       return;
     }
   }
-  const std::string viewer_key = fingerprint(pc_ ? pc_->RemoteDescription() : std::string());
-  const std::string host_key = fingerprint(pc_ ? pc_->LocalDescription() : std::string());
   Bytes binding = BindingText(nonce, viewer_key, host_key);
 
   // An answer without a challenge proves nothing and counts as a failure.

@@ -143,6 +143,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<webrtc::RTPSender> sender_;
   bool use_h264_ = false;
   std::string bind_remote_;
+  // Both ends' certificate fingerprints, taken once the answer is set: the
+  // stack's descriptions cannot be read from its own callback threads.
+  std::string viewer_fp_;
+  std::string host_fp_;
   std::shared_ptr<webrtc::TrackLocalStaticSample> audio_track_;
   AudioConfig audio_cfg_;
   bool authed_ = false;
