@@ -376,7 +376,12 @@ void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop
         c.ID.clear();
         c.Token.clear();
       });
-      if (auto st = enroll(*deps.client, *deps.cfg); !st) log::Infof("enroll: {}", st.error());
+      if (auto st = enroll(*deps.client, *deps.cfg); !st) {
+        log::Infof("enroll: {}", st.error());
+      } else if (deps.write_state) {
+        // state.json tells other programs the device identifier: keep it current.
+        deps.write_state();
+      }
     } else if (!reason.text().empty()) {
       log::Infof("signaling: {} (retry in {})", reason, formatPause(pause));
     }

@@ -596,8 +596,9 @@ TEST_F(SignalingTest, LoopReEnrollsAfter401AndConnectsWithTheNewToken) {
   EXPECT_NE(conn->target.find("token=tok%2B1%26%2F%3D&"), std::string::npos) << conn->target;
   conn->Drop();
   loop.join();
-  // The re-enrollment happened before the first pause.
+  // The re-enrollment happened before the first pause, and state.json shows the new identifier.
   EXPECT_EQ(clock.sleeps().front(), 3s);
+  EXPECT_EQ(state_writes, 1);
 }
 
 }  // namespace
