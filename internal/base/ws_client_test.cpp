@@ -7,7 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "internal/base/url.h"
 #include "internal/base/ws_test_server.h"
@@ -129,6 +134,138 @@ TEST(WsClient, TlsToAPlainServerFails) {
   auto conn = Conn::Dial("wss://127.0.0.1:" + std::to_string(server.port()) + "/", opt);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().text().starts_with("tls: ")) << conn.error().text();
+}
+
+// A self-signed certificate for "localhost" and its key, in PEM form.
+struct SelfSigned {
+  std::string cert;
+  std::string key;
+};
+
+SelfSigned MakeSelfSigned() {
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  SelfSigned out{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }),
+                 pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// One wss:// connection served on 127.0.0.1 with the given certificate: the
+// server answers one text message with "echo:" and that text.
+class TlsEchoServer {
+ public:
+  explicit TlsEchoServer(const SelfSigned& cert)
+      : ssl_(boost::asio::ssl::context::tls_server), acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    ssl_.use_certificate_chain(boost::asio::buffer(cert.cert));
+    ssl_.use_private_key(boost::asio::buffer(cert.key), boost::asio::ssl::context::pem);
+    thread_ = std::thread([this] {
+      try {
+        boost::asio::ip::tcp::socket sock(ioc_);
+        acceptor_.accept(sock);
+        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws(std::move(sock), ssl_);
+        ws.next_layer().handshake(boost::asio::ssl::stream_base::server);
+        ws.accept();
+        boost::beast::flat_buffer buf;
+        ws.read(buf);
+        ws.text(true);
+        ws.write(boost::asio::buffer("echo:" + boost::beast::buffers_to_string(buf.data())));
+        ws.read(buf);  // until the client goes
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  ~TlsEchoServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context ssl_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+};
+
+// Points the system trust store at one file while it lives.
+class TrustStore {
+ public:
+  explicit TrustStore(const std::string& pem) {
+    path_ = ::testing::TempDir() + "/orv-ws-trust-" + std::to_string(::getpid()) + ".pem";
+    FILE* f = std::fopen(path_.c_str(), "w");
+    std::fwrite(pem.data(), 1, pem.size(), f);
+    std::fclose(f);
+    setenv("SSL_CERT_FILE", path_.c_str(), 1);
+  }
+  ~TrustStore() {
+    unsetenv("SSL_CERT_FILE");
+    std::remove(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(WsClient, TlsChecksTheTrustStoreAndTheHostName) {
+  SelfSigned cert = MakeSelfSigned();
+  DialOptions opt;
+  opt.handshake_timeout = 10s;
+  {
+    // Not in the trust store: refused.
+    TlsEchoServer server(cert);
+    auto conn = Conn::Dial("wss://localhost:" + std::to_string(server.port()) + "/", opt);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().text().starts_with("tls: ")) << conn.error().text();
+  }
+  TrustStore trust(cert.cert);
+  {
+    // Trusted, but made out for another name: refused.
+    TlsEchoServer server(cert);
+    auto conn = Conn::Dial("wss://127.0.0.1:" + std::to_string(server.port()) + "/", opt);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().text().starts_with("tls: ")) << conn.error().text();
+  }
+  {
+    // Trusted and for this name: works both ways.
+    TlsEchoServer server(cert);
+    auto conn = Conn::Dial("wss://localhost:" + std::to_string(server.port()) + "/", opt);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE((*conn)->WriteText("hi", 5s));
+    auto m = (*conn)->Read(10s);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->data, "echo:hi");
+  }
 }
 
 TEST(WsClient, MalformedAddresses) {
