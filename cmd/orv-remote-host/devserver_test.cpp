@@ -41,7 +41,10 @@ bool DevServerReady() {
     if (!std::filesystem::exists(dir / "server.js")) return false;
     if (std::system("node --version >/dev/null 2>&1") != 0) return false;
     if (!std::filesystem::exists(dir / "node_modules" / "ws")) {
-      std::string cmd = "cd '" + dir.string() + "' && npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>&1";
+      // Test processes run side by side: one installs, the others wait for it.
+      std::string cmd = "cd '" + dir.string() +
+                        "' && flock /tmp/orv-devserver-npm.lock sh -c "
+                        "'[ -d node_modules/ws ] || npm ci --no-audit --no-fund --loglevel=error' >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) return false;
     }
     return std::filesystem::exists(dir / "node_modules" / "ws");
