@@ -1,0 +1,68 @@
+// A viewer in H.264 mode against the real agent: the video track is decoded
+// by the browser, shows the desktop at full size, and clicks on the video
+// element land on the mapped desktop point.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { enterPrivateNetwork } from './lib/netns.mjs';
+import { Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { SINK_BACKGROUND, checkAdmission, checkClicks, closeTo, shownPixel, waitAdmitted } from './lib/viewer.mjs';
+
+enterPrivateNetwork();
+
+const W = 1024;
+const H = 768;
+const skip = skipReason();
+
+describe('H.264 viewer and the agent', { skip: skip || false, timeout: 240000 }, () => {
+  let rig;
+  let page;
+
+  before(async () => {
+    rig = await Rig.start({ width: W, height: H, agentArgs: ['--name', 'e2e-h264', '--video', 'h264', '--scale', '1', '--audio', 'off'] });
+    page = await rig.browser.newPage();
+    await rig.openViewer({ page });
+  });
+
+  after(async () => {
+    if (!rig) return;
+    const reports = await rig.stop();
+    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
+  });
+
+  it('admits the viewer and announces H.264', () => rig.guard('admission', async () => {
+    const s = await waitAdmitted(page);
+    checkAdmission(s, { name: 'e2e-h264', video: 'h264', width: W, height: H });
+  }, page));
+
+  it('decodes H.264 frames of the whole desktop', () => rig.guard('h264 frames', async () => {
+    await waitAdmitted(page);
+    const stats = () => page.evaluate(() => window.orvViewer.getStats());
+    const first = await waitFor(async () => {
+      const st = await stats();
+      return st?.framesDecoded > 0 ? st : null;
+    }, { timeout: 30000, what: 'a first decoded H.264 frame' });
+    const later = await waitFor(async () => {
+      const st = await stats();
+      return st?.framesDecoded >= first.framesDecoded + 10 ? st : null;
+    }, { timeout: 30000, what: 'ten more decoded frames' });
+    assert.equal(later.w, W);
+    assert.equal(later.h, H);
+    const s = await waitFor(async () => {
+      const v = await viewerState(page);
+      return v.framesDrawn > 0 && v.lastFrameSize ? v : null;
+    }, { what: 'frames presented in the video element' });
+    assert.deepEqual(s.lastFrameSize, { w: W, h: H });
+    const px = await shownPixel(page, '#video', 10, 10);
+    assert.ok(closeTo(px, SINK_BACKGROUND, 24), `video shows ${px} where the desktop is ${SINK_BACKGROUND}`);
+    const hostStats = await waitFor(async () => {
+      const v = await viewerState(page);
+      return v.lastStats?.codec === 'h264' ? v.lastStats : null;
+    }, { what: 'a "stats" message for h264' });
+    assert.ok(hostStats.enc, `stats without the encoder's name: ${JSON.stringify(hostStats)}`);
+  }, page));
+
+  it('moves the X pointer to the clicked point of the video', () => rig.guard('clicks', async () => {
+    await waitAdmitted(page);
+    await checkClicks(rig.sink, page, '#video', [[50, 700], [512, 384], [W - 2, 1]]);
+  }, page));
+});

@@ -1,0 +1,457 @@
+// The end-to-end rig: a private X server (Xvfb) with a window that records
+// keyboard and mouse input, the development control server, the agent, and
+// the browser viewer in headless Chromium. One rig per test file; its cases
+// share it.
+//
+// Everything runs inside the file's private network namespace (netns.mjs).
+// When a step fails, the rig prints the agent's, the server's, the X
+// window's and the page's logs and keeps its temporary folder.
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync, createWriteStream } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { netnsStatus } from './netns.mjs';
+
+export const E2E_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
+export const ROOT = join(E2E_DIR, '..', '..');
+export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+export const AGENT = process.env.ORV_HOST_BINARY || join(ROOT, 'build', 'debug', 'cmd', 'orv-remote-host', 'orv-remote-host');
+const DEVSERVER = join(ROOT, 'tools', 'devserver');
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream',
+];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns a truthy value; the error names `what` and the
+// last value seen.
+export async function waitFor(fn, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) {
+      const seen = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`timed out after ${timeout} ms waiting for ${what} (last: ${seen})`);
+    }
+    await sleep(interval);
+  }
+}
+
+function which(cmd) {
+  return spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
+}
+
+// Why the end-to-end tests cannot run here, or '' when they can.
+export function skipReason() {
+  const ns = netnsStatus();
+  if (ns === 'none' || ns === '') {
+    return 'no private network namespace (neither `unshare -n` nor `unshare -rn` works here); '
+      + 'the end-to-end tests only run where traffic cannot leave loopback';
+  }
+  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is not installed`;
+  if (!existsSync(AGENT)) return `agent binary ${AGENT} is missing (run \`make build\` or set ORV_HOST_BINARY)`;
+  for (const cmd of ['Xvfb', 'cc']) if (!which(cmd)) return `${cmd} is not installed (scripts/install-deps)`;
+  if (!existsSync(join(DEVSERVER, 'node_modules', 'ws'))) return `the development server's packages are missing (npm ci in ${DEVSERVER})`;
+  return '';
+}
+
+// Kills every process this file started when it ends, however it ends; and
+// ends the file when the process that re-ran it under unshare is gone.
+const live = new Set();
+function killAll() {
+  for (const p of live) {
+    try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+process.on('exit', killAll);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    killAll();
+    process.exit(1);
+  });
+}
+{
+  const parent = process.ppid;
+  setInterval(() => {
+    if (process.ppid !== parent) {
+      killAll();
+      process.exit(1);
+    }
+  }, 1000).unref();
+}
+
+// A child process whose output is kept (all of it in a file, the last lines
+// in memory) and can be waited on line by line.
+export class Proc {
+  constructor(name, cmd, args, { env, logDir, stdio } = {}) {
+    this.name = name;
+    this.lines = [];
+    this.listeners = new Set();
+    this.exited = null;
+    this.logFile = join(logDir, `${name}.log`);
+    this.out = createWriteStream(this.logFile);
+    this.child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: stdio || ['pipe', 'pipe', 'pipe'] });
+    this.pid = this.child.pid;
+    live.add(this);
+    const feed = (stream) => {
+      let buf = '';
+      stream.on('data', (d) => {
+        buf += d.toString('utf8');
+        let i;
+        while ((i = buf.indexOf('\n')) >= 0) {
+          this.line(buf.slice(0, i));
+          buf = buf.slice(i + 1);
+        }
+      });
+      stream.on('end', () => { if (buf) this.line(buf); });
+    };
+    if (this.child.stdout) feed(this.child.stdout);
+    if (this.child.stderr) feed(this.child.stderr);
+    this.exitPromise = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.exited = { code, signal };
+        live.delete(this);
+        this.line(`[${name} exited: ${signal || code}]`);
+        resolve(this.exited);
+      });
+      this.child.on('error', (e) => {
+        this.exited = { code: -1, signal: null, error: e.message };
+        live.delete(this);
+        this.line(`[${name} failed to start: ${e.message}]`);
+        resolve(this.exited);
+      });
+    });
+  }
+
+  line(text) {
+    this.lines.push(text);
+    if (this.lines.length > 4000) this.lines.splice(0, 1000);
+    this.out.write(`${text}\n`);
+    for (const l of this.listeners) l(text);
+  }
+
+  // The first line (already seen or still to come) that matches re.
+  waitLine(re, { timeout = 20000, what } = {}) {
+    const seen = this.lines.find((l) => re.test(l));
+    if (seen) return Promise.resolve(seen.match(re));
+    return new Promise((resolve, reject) => {
+      const done = () => { this.listeners.delete(onLine); clearTimeout(timer); };
+      const onLine = (l) => {
+        if (re.test(l)) {
+          done();
+          resolve(l.match(re));
+        }
+      };
+      const timer = setTimeout(() => {
+        done();
+        reject(new Error(`timed out after ${timeout} ms waiting for ${what || re} from ${this.name}`));
+      }, timeout);
+      this.listeners.add(onLine);
+      this.exitPromise.then(() => {
+        if (!this.listeners.has(onLine)) return;
+        done();
+        reject(new Error(`${this.name} exited (${JSON.stringify(this.exited)}) before ${what || re}`));
+      });
+    });
+  }
+
+  tail(n = 150) {
+    return this.lines.slice(-n).join('\n');
+  }
+
+  async stop(graceMs = 5000) {
+    if (this.exited) return this.exited;
+    try { this.child.kill('SIGTERM'); } catch { /* gone */ }
+    const t = setTimeout(() => { try { this.child.kill('SIGKILL'); } catch { /* gone */ } }, graceMs);
+    const r = await this.exitPromise;
+    clearTimeout(t);
+    await new Promise((resolve) => this.out.end(resolve));
+    return r;
+  }
+}
+
+// Compiles one of the C programs in x11/, or the one at `src` (once per
+// content, cached in /tmp).
+export function buildX11Program(name, src = join(E2E_DIR, 'x11', `${name}.c`)) {
+  const text = readFileSync(src);
+  const hash = createHash('sha256').update(text).digest('hex').slice(0, 16);
+  const dir = join(tmpdir(), 'orv-e2e-bin');
+  mkdirSync(dir, { recursive: true });
+  const out = join(dir, `${name}-${hash}`);
+  if (existsSync(out)) return out;
+  const tmp = `${out}.${process.pid}.tmp`;
+  const r = spawnSync('cc', ['-O2', '-Wall', '-o', tmp, src, '-lX11'], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`cc ${src} failed:\n${r.stderr}`);
+  renameSync(tmp, out);
+  return out;
+}
+
+// Xvfb on a display number it picks itself.
+export async function startXvfb({ width, height, logDir }) {
+  const p = new Proc('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
+    '-noreset', '+extension', 'RANDR'], { logDir, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+  const fd3 = p.child.stdio[3];
+  const display = await new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not report its display within 15 s')), 15000);
+    fd3.on('data', (d) => {
+      buf += d;
+      const m = /^(\d+)\n/.exec(buf);
+      if (m) {
+        clearTimeout(timer);
+        resolve(`:${m[1]}`);
+      }
+    });
+    p.exitPromise.then(() => { clearTimeout(timer); reject(new Error(`Xvfb exited: ${p.tail(20)}`)); });
+  });
+  p.display = display;
+  return p;
+}
+
+// The input-recording window (x11/xsink.c) on the given display.
+export class XSink {
+  static async start({ display, logDir }) {
+    const s = new XSink();
+    s.proc = new Proc('xsink', buildX11Program('xsink'), [], { env: { DISPLAY: display }, logDir });
+    s.events = [];
+    s.pending = [];
+    s.proc.listeners.add((l) => s.onLine(l));
+    const m = await s.proc.waitLine(/^ready (\d+) (\d+)$/, { what: 'the X window' });
+    s.width = Number(m[1]);
+    s.height = Number(m[2]);
+    return s;
+  }
+
+  onLine(l) {
+    const f = l.split(' ');
+    if (f[0] === 'key') this.events.push({ t: 'key', sym: parseInt(f[1], 16), cp: Number(f[2]) });
+    else if (f[0] === 'button') this.events.push({ t: 'button', b: Number(f[1]), down: f[2] === '1', x: Number(f[3]), y: Number(f[4]) });
+    else if (f[0] === 'pointer' && this.pending.length) this.pending.shift()({ x: Number(f[1]), y: Number(f[2]) });
+  }
+
+  mark() {
+    return this.events.length;
+  }
+
+  // Text typed into the window since `from` (an index from mark()).
+  typedSince(from = 0) {
+    return this.events.slice(from).filter((e) => e.t === 'key' && e.cp >= 0).map((e) => String.fromCodePoint(e.cp)).join('');
+  }
+
+  buttonsSince(from = 0) {
+    return this.events.slice(from).filter((e) => e.t === 'button');
+  }
+
+  pointer() {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the X window did not answer a pointer query')), 5000);
+      this.pending.push((p) => { clearTimeout(timer); resolve(p); });
+      this.proc.child.stdin.write('pointer\n');
+    });
+  }
+}
+
+export async function startDevserver({ logDir }) {
+  const data = join(logDir, 'devserver-data');
+  const p = new Proc('devserver', process.execPath, [join(DEVSERVER, 'server.js'), '--port', '0', '--data', data], { logDir });
+  const m = await p.waitLine(/devserver listening on (http:\/\/\S+)/, { what: 'the listening line' });
+  p.url = m[1];
+  return p;
+}
+
+// The agent, enrolled and online. Returns the process with .id, .dataDir
+// and .state() (state.json as it is now).
+export async function startAgent({ server, display, logDir, args = [], binary = AGENT }) {
+  const dataDir = join(logDir, 'agent-data');
+  const home = join(logDir, 'home');
+  mkdirSync(home, { recursive: true });
+  const p = new Proc('agent', binary, ['--server', server, '--data', dataDir, '--no-update', ...args], {
+    env: {
+      DISPLAY: display, HOME: home, XDG_RUNTIME_DIR: home, PULSE_SERVER: 'unix:/nonexistent',
+      // The sanitizer build unwinds the full stack on every allocation by
+      // default (for GLib's leak reports), which makes each PBKDF2 run take
+      // seconds; these tests look for memory errors, not leaks.
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'fast_unwind_on_malloc=1:detect_leaks=0',
+    },
+    logDir,
+  });
+  p.dataDir = dataDir;
+  p.state = () => JSON.parse(readFileSync(join(dataDir, 'state.json'), 'utf8'));
+  const st = await waitFor(() => {
+    if (p.exited) throw new Error(`the agent exited: ${JSON.stringify(p.exited)}`);
+    const s = p.state();
+    return s.id && s.auto_passcode ? s : null;
+  }, { timeout: 60000, what: 'state.json with the device id and passcode' });
+  p.id = st.id;
+  const banner = await p.waitLine(/Device ID : ([\d ]+)/, { what: 'the banner' });
+  if (banner[1].replaceAll(' ', '') !== st.id) throw new Error(`banner shows ${banner[1]}, state.json ${st.id}`);
+  await waitFor(async () => {
+    if (p.exited) throw new Error(`the agent exited: ${JSON.stringify(p.exited)}`);
+    const res = await fetch(`${server}/api/v1/devices`);
+    const body = await res.json();
+    return body.devices.some((d) => d.id === st.id && d.online);
+  }, { timeout: 60000, interval: 200, what: 'the device to come online at the server' });
+  return p;
+}
+
+// What a run of the agent must never print.
+export function sanitizerReports(text) {
+  return text.split('\n').filter((l) => /ERROR: AddressSanitizer|runtime error:|ERROR: ThreadSanitizer/.test(l));
+}
+
+// Records the device's control messages (but cursor and stats) of the
+// current session in window.__orvCtrl, in arrival order. Installed before the
+// page's scripts run.
+function recordControlMessages() {
+  window.__orvCtrl = [];
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function createDataChannel(label, opts) {
+    const dc = create.call(this, label, opts);
+    if (label === 'ctrl') {
+      window.__orvCtrl = []; // a new session
+      dc.addEventListener('message', (ev) => {
+        if (typeof ev.data !== 'string') return;
+        try {
+          const m = JSON.parse(ev.data);
+          if (m && m.t !== 'cursor' && m.t !== 'stats') window.__orvCtrl.push(m);
+        } catch { /* not JSON */ }
+      });
+    }
+    return dc;
+  };
+}
+
+export class Browser {
+  static async start({ logDir }) {
+    const { chromium } = await import('playwright-core');
+    const b = new Browser();
+    b.log = [];
+    b.logFile = join(logDir, 'browser.log');
+    b.ctx = await chromium.launchPersistentContext(mkdtempSync(join(logDir, 'chromium-')), {
+      executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport: { width: 1400, height: 900 },
+    });
+    await b.ctx.addInitScript(recordControlMessages);
+    return b;
+  }
+
+  note(text) {
+    this.log.push(text);
+    if (this.log.length > 2000) this.log.splice(0, 500);
+  }
+
+  async newPage() {
+    const page = await this.ctx.newPage();
+    page.on('console', (m) => this.note(`console.${m.type()}: ${m.text()}`));
+    page.on('pageerror', (e) => this.note(`page error: ${e.message}`));
+    page.on('crash', () => this.note('page crashed'));
+    return page;
+  }
+
+  tail(n = 100) {
+    return this.log.slice(-n).join('\n');
+  }
+
+  async close() {
+    try { writeFileSync(this.logFile, this.log.join('\n')); } catch { /* folder gone */ }
+    await this.ctx.close().catch(() => {});
+  }
+}
+
+// The viewer page's test hook state and the recorded control messages.
+export async function viewerState(page) {
+  return page.evaluate(() => ({ ...window.orvViewer.state, ctrl: window.__orvCtrl.slice() }));
+}
+
+export function viewerUrl(server, { device, passcode, video, auto = true } = {}) {
+  const q = new URLSearchParams();
+  if (device) q.set('device', device);
+  if (passcode !== undefined) q.set('passcode', passcode);
+  if (auto) q.set('auto', '1');
+  if (video) q.set('video', video);
+  q.set('name', 'e2e-viewer');
+  return `${server}/?${q}`;
+}
+
+// The whole set-up for one test file.
+export class Rig {
+  static async start({ width = 1024, height = 768, agentArgs = [] } = {}) {
+    const r = new Rig();
+    r.dir = mkdtempSync(join(tmpdir(), 'orv-e2e-'));
+    r.procs = [];
+    try {
+      r.xvfb = await startXvfb({ width, height, logDir: r.dir });
+      r.procs.push(r.xvfb);
+      r.sink = await XSink.start({ display: r.xvfb.display, logDir: r.dir });
+      r.procs.push(r.sink.proc);
+      r.devserver = await startDevserver({ logDir: r.dir });
+      r.procs.push(r.devserver);
+      r.agentArgs = agentArgs;
+      r.agent = await startAgent({ server: r.devserver.url, display: r.xvfb.display, logDir: r.dir, args: agentArgs });
+      r.procs.push(r.agent);
+      r.browser = await Browser.start({ logDir: r.dir });
+    } catch (e) {
+      r.dump(`set-up failed: ${e.message}`);
+      await r.stop(false);
+      throw e;
+    }
+    return r;
+  }
+
+  get server() { return this.devserver.url; }
+
+  get device() { return this.agent.id; }
+
+  passcode() { return this.agent.state().auto_passcode; }
+
+  // Opens the viewer on the device and waits for admission.
+  async openViewer({ passcode = this.passcode(), video, page } = {}) {
+    const p = page || await this.browser.newPage();
+    await p.goto(viewerUrl(this.server, { device: this.device, passcode, video }));
+    return p;
+  }
+
+  // Prints the logs of every part of the rig (to stderr: the test runner
+  // shows it beside the failure).
+  dump(title) {
+    const parts = [`===== ${title}`, `(logs kept in ${this.dir})`];
+    for (const p of this.procs || []) parts.push(`----- ${p.name} (pid ${p.pid})`, p.tail(p.name === 'agent' ? 250 : 80));
+    if (this.browser) parts.push('----- browser', this.browser.tail(80));
+    parts.push('=====');
+    process.stderr.write(`${parts.join('\n')}\n`);
+    this.keep = true;
+  }
+
+  // Runs a test body; on failure prints the logs and the page's state.
+  async guard(name, fn, page) {
+    try {
+      return await fn();
+    } catch (e) {
+      let state = '';
+      if (page) state = await viewerState(page).then((s) => JSON.stringify(s, null, 1), (x) => `(no state: ${x.message})`);
+      this.dump(`${name} failed: ${e.message}${state ? `\nviewer state: ${state}` : ''}`);
+      throw e;
+    }
+  }
+
+  // Stops everything; returns the sanitizer reports the agent printed.
+  async stop(clean = true) {
+    if (this.browser) await this.browser.close();
+    for (const p of [...(this.procs || [])].reverse()) await p.stop();
+    const reports = this.agent ? sanitizerReports(this.agent.lines.join('\n')) : [];
+    if (reports.length) {
+      this.dump(`the agent reported memory or undefined-behaviour errors:\n${reports.join('\n')}`);
+    }
+    if (clean && !this.keep && !reports.length && !process.env.ORV_E2E_KEEP) rmSync(this.dir, { recursive: true, force: true });
+    return reports;
+  }
+}
