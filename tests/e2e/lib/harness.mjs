@@ -28,7 +28,14 @@ export const CHROMIUM_FLAGS = [
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls fn until it returns a truthy value; the error names `what` and the
-// last value seen.
+// last value seen. An error thrown with .fatal set ends the wait at once.
+
+export function fatal(message) {
+  const e = new Error(message);
+  e.fatal = true;
+  return e;
+}
+
 export async function waitFor(fn, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
@@ -37,6 +44,7 @@ export async function waitFor(fn, { timeout = 20000, interval = 100, what = 'con
       last = await fn();
       if (last) return last;
     } catch (e) {
+      if (e.fatal) throw e;
       last = e;
     }
     if (Date.now() > end) {
@@ -197,9 +205,10 @@ export function buildX11Program(name, src = join(E2E_DIR, 'x11', `${name}.c`)) {
 }
 
 // Xvfb on a display number it picks itself.
-export async function startXvfb({ width, height, logDir }) {
+export async function startXvfb({ width, height, logDir, track = () => {} }) {
   const p = new Proc('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
     '-noreset', '+extension', 'RANDR'], { logDir, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+  track(p);
   const fd3 = p.child.stdio[3];
   const display = await new Promise((resolve, reject) => {
     let buf = '';
@@ -220,9 +229,10 @@ export async function startXvfb({ width, height, logDir }) {
 
 // The input-recording window (x11/xsink.c) on the given display.
 export class XSink {
-  static async start({ display, logDir }) {
+  static async start({ display, logDir, track = () => {} }) {
     const s = new XSink();
     s.proc = new Proc('xsink', buildX11Program('xsink'), [], { env: { DISPLAY: display }, logDir });
+    track(s.proc);
     s.events = [];
     s.pending = [];
     s.proc.listeners.add((l) => s.onLine(l));
@@ -261,9 +271,10 @@ export class XSink {
   }
 }
 
-export async function startDevserver({ logDir }) {
+export async function startDevserver({ logDir, track = () => {} }) {
   const data = join(logDir, 'devserver-data');
   const p = new Proc('devserver', process.execPath, [join(DEVSERVER, 'server.js'), '--port', '0', '--data', data], { logDir });
+  track(p);
   const m = await p.waitLine(/devserver listening on (http:\/\/\S+)/, { what: 'the listening line' });
   p.url = m[1];
   return p;
@@ -271,7 +282,7 @@ export async function startDevserver({ logDir }) {
 
 // The agent, enrolled and online. Returns the process with .id, .dataDir
 // and .state() (state.json as it is now).
-export async function startAgent({ server, display, logDir, args = [], binary = AGENT }) {
+export async function startAgent({ server, display, logDir, args = [], binary = AGENT, track = () => {} }) {
   const dataDir = join(logDir, 'agent-data');
   const home = join(logDir, 'home');
   mkdirSync(home, { recursive: true });
@@ -285,10 +296,11 @@ export async function startAgent({ server, display, logDir, args = [], binary = 
     },
     logDir,
   });
+  track(p);
   p.dataDir = dataDir;
   p.state = () => JSON.parse(readFileSync(join(dataDir, 'state.json'), 'utf8'));
   const st = await waitFor(() => {
-    if (p.exited) throw new Error(`the agent exited: ${JSON.stringify(p.exited)}`);
+    if (p.exited) throw fatal(`the agent exited: ${JSON.stringify(p.exited)}`);
     const s = p.state();
     return s.id && s.auto_passcode ? s : null;
   }, { timeout: 60000, what: 'state.json with the device id and passcode' });
@@ -296,7 +308,7 @@ export async function startAgent({ server, display, logDir, args = [], binary = 
   const banner = await p.waitLine(/Device ID : ([\d ]+)/, { what: 'the banner' });
   if (banner[1].replaceAll(' ', '') !== st.id) throw new Error(`banner shows ${banner[1]}, state.json ${st.id}`);
   await waitFor(async () => {
-    if (p.exited) throw new Error(`the agent exited: ${JSON.stringify(p.exited)}`);
+    if (p.exited) throw fatal(`the agent exited: ${JSON.stringify(p.exited)}`);
     const res = await fetch(`${server}/api/v1/devices`);
     const body = await res.json();
     return body.devices.some((d) => d.id === st.id && d.online);
@@ -388,16 +400,13 @@ export class Rig {
     const r = new Rig();
     r.dir = mkdtempSync(join(tmpdir(), 'orv-e2e-'));
     r.procs = [];
+    const track = (p) => r.procs.push(p);
     try {
-      r.xvfb = await startXvfb({ width, height, logDir: r.dir });
-      r.procs.push(r.xvfb);
-      r.sink = await XSink.start({ display: r.xvfb.display, logDir: r.dir });
-      r.procs.push(r.sink.proc);
-      r.devserver = await startDevserver({ logDir: r.dir });
-      r.procs.push(r.devserver);
+      r.xvfb = await startXvfb({ width, height, logDir: r.dir, track });
+      r.sink = await XSink.start({ display: r.xvfb.display, logDir: r.dir, track });
+      r.devserver = await startDevserver({ logDir: r.dir, track });
       r.agentArgs = agentArgs;
-      r.agent = await startAgent({ server: r.devserver.url, display: r.xvfb.display, logDir: r.dir, args: agentArgs });
-      r.procs.push(r.agent);
+      r.agent = await startAgent({ server: r.devserver.url, display: r.xvfb.display, logDir: r.dir, args: agentArgs, track });
       r.browser = await Browser.start({ logDir: r.dir });
     } catch (e) {
       r.dump(`set-up failed: ${e.message}`);
