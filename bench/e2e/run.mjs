@@ -1,0 +1,277 @@
+// End-to-end benchmark: a 1920 x 1080 Xvfb with a full-screen animation
+// (bench/e2e/anim.c), the release agent, the development server and one
+// browser viewer in headless Chromium, in a private network namespace.
+// For H.264 and JPEG mode it reports the frame rates the viewer received and
+// decoded, the agent's CPU use, and glass-to-glass latency: the animation
+// prints when each numbered frame was on the screen, the page reads the
+// number back from the picture it shows and notes when.
+//
+//   node bench/e2e/run.mjs [h264|jpeg ...]
+//
+// Needs the packages of tests/e2e (npm ci there) and tools/devserver, and the
+// release agent (make release), or ORV_HOST_BINARY=path. Settings by
+// environment: BENCH_SECONDS (measured time per mode, default 20),
+// BENCH_WARMUP (seconds before measuring, default 5), BENCH_H264_FPS (30),
+// BENCH_JPEG_FPS (15), BENCH_ANIM_FPS (60). Writes bench/results/e2e.json.
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpus, hostname } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { dirname, join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { enterPrivateNetwork, netnsStatus } from '../../tests/e2e/lib/netns.mjs';
+import {
+  Browser, Proc, ROOT, buildX11Program, startAgent, startDevserver, startXvfb, viewerUrl, waitFor,
+} from '../../tests/e2e/lib/harness.mjs';
+
+enterPrivateNetwork();
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const BIN = process.env.ORV_HOST_BINARY || join(ROOT, 'build', 'release', 'cmd', 'orv-remote-host', 'orv-remote-host');
+const SECONDS = Number(process.env.BENCH_SECONDS || 20);
+const WARMUP = Number(process.env.BENCH_WARMUP || 5);
+const FPS = { h264: Number(process.env.BENCH_H264_FPS || 30), jpeg: Number(process.env.BENCH_JPEG_FPS || 15) };
+const ANIM_FPS = Number(process.env.BENCH_ANIM_FPS || 60);
+const MODES = process.argv.slice(2).length ? process.argv.slice(2) : ['h264', 'jpeg'];
+const W = 1920;
+const H = 1080;
+const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function fail(msg) {
+  process.stderr.write(`bench: ${msg}\n`);
+  process.exit(2);
+}
+
+if (netnsStatus() === 'none') fail('no private network namespace (neither `unshare -n` nor `unshare -rn` works)');
+if (!existsSync(BIN)) fail(`agent binary ${BIN} is missing (make release, or set ORV_HOST_BINARY)`);
+for (const m of MODES) if (!FPS[m]) fail(`unknown mode ${m} (h264 or jpeg)`);
+
+// CPU seconds (user + system) of one process so far.
+function cpuSeconds(pid) {
+  const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) / CLK_TCK;
+}
+
+function rssMiB(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Math.round(Number(m[1]) / 1024) : 0;
+}
+
+// Runs in the page before its scripts: reads the frame number from the top
+// band of every picture shown, and counts the JPEG frames that arrive.
+function benchHook() {
+  const B = { samples: [], received: 0, receivedBytes: 0, on: false };
+  window.__bench = B;
+  const BITS = 24;
+  // n from one row of RGBA pixels through the blocks' centres, or -1.
+  const decodeRow = (d, width) => {
+    const blockW = width / (2 * BITS);
+    const bits = [];
+    for (let i = 0; i < 2 * BITS; i++) {
+      const x = Math.floor(i * blockW + blockW / 2) * 4;
+      bits.push(d[x] * 0.3 + d[x + 1] * 0.59 + d[x + 2] * 0.11 > 128 ? 1 : 0);
+    }
+    let n = 0;
+    for (let i = 0; i < BITS; i++) {
+      if (bits[i] === bits[i + BITS]) return -1; // not a clean frame
+      n = n * 2 + bits[i];
+    }
+    return n;
+  };
+  let scratch = null;
+  const fromVideo = (v) => {
+    const w = v.videoWidth;
+    const h = v.videoHeight;
+    if (!w || !h) return -1;
+    if (!scratch || scratch.width !== w) scratch = new OffscreenCanvas(w, 1);
+    const g = scratch.getContext('2d', { willReadFrequently: true });
+    const y = Math.floor((30 * h) / 1080);
+    g.drawImage(v, 0, y, w, 1, 0, 0, w, 1);
+    return decodeRow(g.getImageData(0, 0, w, 1).data, w);
+  };
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function drawImage(...a) {
+    const r = draw.apply(this, a);
+    if (B.on && this.canvas.id === 'canvas') {
+      const t = Date.now();
+      const w = this.canvas.width;
+      const y = Math.floor((30 * this.canvas.height) / 1080);
+      B.samples.push({ n: decodeRow(this.getImageData(0, y, w, 1).data, w), t });
+    }
+    return r;
+  };
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function createDataChannel(label, opts) {
+    const dc = create.call(this, label, opts);
+    if (label === 'video') {
+      dc.addEventListener('message', (ev) => {
+        if (!B.on || !(ev.data instanceof ArrayBuffer) || ev.data.byteLength < 14) return;
+        const v = new DataView(ev.data);
+        B.receivedBytes += ev.data.byteLength;
+        if (v.getUint8(0) === 1 && v.getUint8(13) === 0 && v.getUint16(5) === v.getUint16(7) - 1) B.received++;
+      });
+    }
+    return dc;
+  };
+  window.__benchStart = () => {
+    B.samples = [];
+    B.received = 0;
+    B.receivedBytes = 0;
+    B.on = true;
+    const v = document.getElementById('video');
+    if (!v.hidden && typeof v.requestVideoFrameCallback === 'function') {
+      const tick = () => {
+        if (!B.on) return;
+        const t = Date.now();
+        B.samples.push({ n: fromVideo(v), t });
+        v.requestVideoFrameCallback(tick);
+      };
+      v.requestVideoFrameCallback(tick);
+    }
+  };
+  window.__benchStop = () => {
+    B.on = false;
+    return { samples: B.samples, received: B.received, receivedBytes: B.receivedBytes };
+  };
+}
+
+const pct = (sorted, p) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] : null);
+const round1 = (v) => (v === null || v === undefined ? null : Math.round(v * 10) / 10);
+
+async function runMode(mode, { dir, xvfb, devserver, browser, drawn }) {
+  const logDir = join(dir, mode);
+  mkdirSync(logDir, { recursive: true });
+  const agent = await startAgent({
+    server: devserver.url, display: xvfb.display, logDir, binary: BIN,
+    args: ['--name', 'bench-pc', '--video', mode, '--fps', String(FPS[mode]), '--scale', '1', '--audio', 'off'],
+  });
+  const page = await browser.newPage();
+  try {
+    await page.goto(viewerUrl(devserver.url, { device: agent.id, passcode: agent.state().auto_passcode, video: mode === 'jpeg' ? 'jpeg' : undefined }));
+    await waitFor(async () => {
+      const s = await page.evaluate(() => window.orvViewer.state);
+      if (s.phase === 'closed') throw new Error(`viewer closed: ${s.message}`);
+      return s.authed && s.framesDrawn > 0;
+    }, { timeout: 60000, what: 'admission and a first frame' });
+    const video = await page.evaluate(() => window.orvViewer.state.video);
+    if (video !== mode) throw new Error(`the session runs ${video}, not ${mode}`);
+    await sleep(WARMUP * 1000);
+
+    const snap = async () => ({
+      at: performance.now(),
+      agentCpu: cpuSeconds(agent.pid),
+      xvfbCpu: cpuSeconds(xvfb.pid),
+      state: await page.evaluate(() => ({ framesDrawn: window.orvViewer.state.framesDrawn, lastStats: window.orvViewer.state.lastStats })),
+      stats: await page.evaluate(() => window.orvViewer.getStats()),
+    });
+    const a = await snap();
+    await page.evaluate(() => window.__benchStart());
+    const hostStats = [];
+    const timer = setInterval(async () => {
+      const s = await page.evaluate(() => window.orvViewer.state.lastStats).catch(() => null);
+      if (s && hostStats[hostStats.length - 1] !== JSON.stringify(s)) hostStats.push(JSON.stringify(s));
+    }, 1000);
+    await sleep(SECONDS * 1000);
+    clearInterval(timer);
+    const rec = await page.evaluate(() => window.__benchStop());
+    const b = await snap();
+    const secs = (b.at - a.at) / 1000;
+    const rss = rssMiB(agent.pid);
+
+    const seen = new Set();
+    const lat = [];
+    let unreadable = 0;
+    for (const s of rec.samples) {
+      if (s.n < 0) { unreadable++; continue; }
+      if (seen.has(s.n)) continue;
+      seen.add(s.n);
+      const t = drawn.get(s.n);
+      if (t !== undefined) lat.push(s.t - t / 1000);
+    }
+    lat.sort((x, y) => x - y);
+    const enc = hostStats.map((s) => JSON.parse(s));
+    const avg = (k) => (enc.length ? enc.reduce((sum, s) => sum + (Number(s[k]) || 0), 0) / enc.length : null);
+    const result = {
+      mode,
+      fps_setting: FPS[mode],
+      seconds: round1(secs),
+      received_fps: round1(mode === 'h264' ? (b.stats.framesReceived - a.stats.framesReceived) / secs : rec.received / secs),
+      decoded_fps: round1(mode === 'h264' ? (b.stats.framesDecoded - a.stats.framesDecoded) / secs : (b.state.framesDrawn - a.state.framesDrawn) / secs),
+      distinct_frames_shown_fps: round1(seen.size / secs),
+      received_mbit_s: round1(mode === 'h264' ? ((b.stats.bytesReceived - a.stats.bytesReceived) * 8) / secs / 1e6 : (rec.receivedBytes * 8) / secs / 1e6),
+      host_sent_fps: round1(avg('fps')),
+      host_kbps: Math.round(avg('kbps') ?? 0),
+      host_capture_ms: round1(avg('capture_ms')),
+      host_encode_ms: mode === 'h264' ? round1(avg('encode_ms')) : undefined,
+      encoder: enc.length ? enc[enc.length - 1].enc : undefined,
+      agent_cpu_pct_of_one_core: round1(((b.agentCpu - a.agentCpu) / secs) * 100),
+      xvfb_cpu_pct_of_one_core: round1(((b.xvfbCpu - a.xvfbCpu) / secs) * 100),
+      agent_rss_mib: rss,
+      latency_ms: {
+        samples: lat.length, min: round1(lat[0] ?? null), median: round1(pct(lat, 0.5)), p90: round1(pct(lat, 0.9)), max: round1(lat[lat.length - 1] ?? null),
+      },
+      unreadable_pictures: unreadable,
+    };
+    return result;
+  } catch (e) {
+    process.stderr.write(`----- agent log (${mode})\n${agent.tail(200)}\n----- browser\n${browser.tail(50)}\n`);
+    throw e;
+  } finally {
+    await page.close().catch(() => {});
+    await agent.stop();
+  }
+}
+
+async function main() {
+  const dir = join('/tmp', `orv-bench-e2e-${process.pid}`);
+  mkdirSync(dir, { recursive: true });
+  const procs = [];
+  const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  let browser;
+  try {
+    const xvfb = await startXvfb({ width: W, height: H, logDir: dir });
+    procs.push(xvfb);
+    const drawn = new Map();
+    const anim = new Proc('anim', buildX11Program('anim', join(HERE, 'anim.c')), [String(ANIM_FPS)], { env: { DISPLAY: xvfb.display }, logDir: dir });
+    procs.push(anim);
+    anim.listeners.add((l) => {
+      const m = /^(\d+) (\d+)$/.exec(l);
+      if (m) {
+        drawn.set(Number(m[1]), Number(m[2]));
+        if (drawn.size > 20000) drawn.delete(drawn.keys().next().value);
+      }
+    });
+    await anim.waitLine(/^1 \d+$/, { what: 'the first animation frame' });
+    const devserver = await startDevserver({ logDir: dir });
+    procs.push(devserver);
+    browser = await Browser.start({ logDir: dir });
+    await browser.ctx.addInitScript(benchHook);
+
+    const results = [];
+    for (const mode of MODES) {
+      process.stderr.write(`bench: ${mode} at ${FPS[mode]} fps, ${WARMUP} s warm-up, ${SECONDS} s measured\n`);
+      const r = await runMode(mode, { dir, xvfb, devserver, browser, drawn });
+      process.stderr.write(`${JSON.stringify(r, null, 2)}\n`);
+      results.push(r);
+    }
+    const cpu = cpus()[0]?.model || '?';
+    const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+    const out = {
+      date: new Date().toISOString(), host: hostname(), cpu, cpus: cpus().length, load_average_before: loadBefore,
+      load_average_after: load, agent: relative(ROOT, BIN), screen: `${W}x${H}`, animation_fps: ANIM_FPS, results,
+    };
+    mkdirSync(join(ROOT, 'bench', 'results'), { recursive: true });
+    writeFileSync(join(ROOT, 'bench', 'results', 'e2e.json'), `${JSON.stringify(out, null, 2)}\n`);
+    console.log(JSON.stringify(out, null, 2));
+  } finally {
+    if (browser) await browser.close();
+    for (const p of procs.reverse()) await p.stop();
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write(`bench: ${e.stack || e.message}\n`);
+  process.exit(1);
+});
