@@ -193,7 +193,7 @@ export class Proc {
 export function buildX11Program(name, src = join(E2E_DIR, 'x11', `${name}.c`)) {
   const text = readFileSync(src);
   const hash = createHash('sha256').update(text).digest('hex').slice(0, 16);
-  const dir = join(tmpdir(), 'orv-e2e-bin');
+  const dir = join(tmpdir(), `orv-e2e-bin-${process.getuid ? process.getuid() : 'u'}`);
   mkdirSync(dir, { recursive: true });
   const out = join(dir, `${name}-${hash}`);
   if (existsSync(out)) return out;
