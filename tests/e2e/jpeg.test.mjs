@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
 import { Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
 import {
-  SINK_BACKGROUND, checkAdmission, checkClicks, closeTo, shownPixel, waitAdmitted, waitClosed,
+  SINK_BACKGROUND, checkAdmission, checkClicks, closeTo, pagePointOf, shownPixel, waitAdmitted, waitClosed,
 } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
@@ -64,6 +64,24 @@ describe('JPEG viewer and the agent', { skip: skip || false, timeout: 240000 }, 
       const c = (await viewerState(page)).cursor;
       return c && Math.abs(c.x - ptr.x) <= 1 && Math.abs(c.y - ptr.y) <= 1;
     }, { what: `a "cursor" message at ${ptr.x},${ptr.y}` });
+  }, page));
+
+  it('passes the right and middle buttons and the wheel to the X window', () => rig.guard('buttons and wheel', async () => {
+    await waitAdmitted(page);
+    const at = await pagePointOf(page, '#canvas', 400, 300);
+    const mark = rig.sink.mark();
+    await page.mouse.click(at.x, at.y, { button: 'right' });
+    await page.mouse.click(at.x, at.y, { button: 'middle' });
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.wheel(0, 100); // one notch down
+    await page.mouse.wheel(0, -100); // and back up
+    const want = ['3+', '3-', '2+', '2-', '5+', '5-', '4+', '4-'];
+    const got = () => rig.sink.buttonsSince(mark).map((e) => `${e.b}${e.down ? '+' : '-'}`);
+    await waitFor(() => got().length >= want.length, { timeout: 15000, what: `buttons ${want} (got ${got()})` });
+    assert.deepEqual(got(), want);
+    for (const e of rig.sink.buttonsSince(mark)) {
+      assert.ok(Math.abs(e.x - 400) <= 2 && Math.abs(e.y - 300) <= 2, `button ${e.b} at ${e.x},${e.y}, wanted 400,300`);
+    }
   }, page));
 
   it('types keys pressed on the view into the focused X window', () => rig.guard('keys', async () => {
