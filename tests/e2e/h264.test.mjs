@@ -61,6 +61,18 @@ describe('H.264 viewer and the agent', { skip: skip || false, timeout: 240000 },
     assert.ok(hostStats.enc, `stats without the encoder's name: ${JSON.stringify(hostStats)}`);
   }, page));
 
+  it('sends a full-size still picture on request', () => rig.guard('still', async () => {
+    await waitAdmitted(page);
+    await page.click('#still');
+    const s = await waitFor(async () => {
+      const v = await viewerState(page);
+      return v.stillsReceived > 0 ? v : null;
+    }, { timeout: 20000, what: 'a still picture' });
+    assert.equal(s.lastStill.w, W);
+    assert.equal(s.lastStill.h, H);
+    assert.ok(s.lastStill.bytes > 0);
+  }, page));
+
   it('moves the X pointer to the clicked point of the video', () => rig.guard('clicks', async () => {
     await waitAdmitted(page);
     await checkClicks(rig.sink, page, '#video', [[50, 700], [512, 384], [W - 2, 1]]);

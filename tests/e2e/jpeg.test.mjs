@@ -111,6 +111,17 @@ describe('JPEG viewer and the agent', { skip: skip || false, timeout: 240000 }, 
     });
   }, page));
 
+  it('maps clicks on a half-size picture to the desktop', () => rig.guard('scaled clicks', async () => {
+    await waitAdmitted(page);
+    await page.selectOption('#q-scale', '0.5');
+    await page.click('#quality-form button[type=submit]');
+    await waitFor(async () => {
+      const s = await viewerState(page);
+      return s.lastFrameSize?.w === W / 2 && s.lastFrameSize?.h === H / 2;
+    }, { timeout: 20000, what: `frames of ${W / 2}x${H / 2} after asking for half the size` });
+    await checkClicks(rig.sink, page, '#canvas', [[200, 600], [900, 100]], 0.5);
+  }, page));
+
   it('rotates the passcode when the viewer leaves', () => rig.guard('rotation', async () => {
     await waitAdmitted(page);
     const used = rig.passcode();

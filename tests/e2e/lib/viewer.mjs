@@ -64,12 +64,12 @@ export async function pagePointOf(page, selector, fx, fy) {
   return { x: g.x + offX + (fx + 0.5) * scale, y: g.y + offY + (fy + 0.5) * scale, scale };
 }
 
-// Clicks the picture at frame points and checks that the X pointer went to
-// the same desktop points (the frame is the whole desktop at scale 1) and
-// that the button reached the window there.
-export async function checkClicks(sink, page, selector, points) {
+// Clicks the picture at desktop points (the frame shows the whole desktop,
+// scaled by `scale`) and checks that the X pointer went there and that the
+// button reached the window there.
+export async function checkClicks(sink, page, selector, points, scale = 1) {
   for (const [fx, fy] of points) {
-    const at = await pagePointOf(page, selector, fx, fy);
+    const at = await pagePointOf(page, selector, Math.floor(fx * scale), Math.floor(fy * scale));
     const mark = sink.mark();
     await page.mouse.click(at.x, at.y);
     const presses = await waitFor(() => {
