@@ -13,7 +13,7 @@ namespace {
 
 enum class Kind { Bool, Text, Int, Float };
 
-struct Spec {
+struct OptionDef {
   const char* name;
   Kind kind;
   const char* help;
@@ -31,8 +31,8 @@ std::function<void(Options&, const std::string&, bool, int, double)> into(T Opti
 }
 
 // In the order of the usage listing.
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> list = {
+const std::vector<OptionDef>& optionDefs() {
+  static const std::vector<OptionDef> list = {
       {"accept-eula", Kind::Bool, "サーバーの現在の利用許諾に同意した記録を残して終了(インストーラー用)",
        into(&Options::acceptEula)},
       {"audio", Kind::Text, "audio: on | off (saved)", into(&Options::audio)},
@@ -61,8 +61,8 @@ const std::vector<Spec>& specs() {
   return list;
 }
 
-const Spec* find(std::string_view name) {
-  for (const auto& s : specs())
+const OptionDef* find(std::string_view name) {
+  for (const auto& s : optionDefs())
     if (name == s.name) return &s;
   return nullptr;
 }
@@ -94,7 +94,7 @@ std::optional<double> parseFloat(std::string_view v) {
   return d;
 }
 
-std::string defaultText(const Spec& s) {
+std::string defaultText(const OptionDef& s) {
   std::string name = s.name;
   if (name == "data") return config::DefaultDir();
   if (name == "encoder") return "auto";
@@ -123,40 +123,40 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
     }
-    const Spec* spec = find(name);
-    if (!spec) {
+    const OptionDef* def = find(name);
+    if (!def) {
       if (name == "h" || name == "help") return Fail(Error(kHelpRequested));
       return Failf("flag provided but not defined: -{}", name);
     }
-    if (spec->kind == Kind::Bool) {
+    if (def->kind == Kind::Bool) {
       bool b = true;
       if (value) {
         auto parsed = parseBool(*value);
         if (!parsed) return Failf("invalid boolean value \"{}\" for -{}", *value, name);
         b = *parsed;
       }
-      spec->set(o, "", b, 0, 0);
+      def->set(o, "", b, 0, 0);
       continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return Failf("flag needs an argument: -{}", name);
       value = args[++i];
     }
-    switch (spec->kind) {
+    switch (def->kind) {
       case Kind::Int: {
         auto n = parseInt(*value);
         if (!n) return Failf("invalid value \"{}\" for flag -{}: not an integer", *value, name);
-        spec->set(o, "", false, *n, 0);
+        def->set(o, "", false, *n, 0);
         break;
       }
       case Kind::Float: {
         auto d = parseFloat(*value);
         if (!d) return Failf("invalid value \"{}\" for flag -{}: not a number", *value, name);
-        spec->set(o, "", false, 0, *d);
+        def->set(o, "", false, 0, *d);
         break;
       }
       default:
-        spec->set(o, *value, false, 0, 0);
+        def->set(o, *value, false, 0, 0);
     }
   }
   o.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
@@ -165,7 +165,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
 
 std::string Usage() {
   std::string out = fmt::format("Usage of {}:\n", kProgramName);
-  for (const auto& s : specs()) {
+  for (const auto& s : optionDefs()) {
     out += fmt::format("  -{}", s.name);
     switch (s.kind) {
       case Kind::Text: out += " string"; break;

@@ -1,0 +1,53 @@
+#include "cmd/orv-remote-host/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+
+namespace orv::agent {
+namespace {
+
+TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
+  auto kp = crypto::Ed25519Generate();
+  config::Config c;
+  c.ControllerKeys = {{"laptop", Base64Encode(kp.public_key), 0}, {"broken", "not base64!", 0}};
+  auto cfg = std::make_shared<config::Shared>(c);
+  auto limiter = std::make_shared<session::AuthLimiter>();
+  WebRTCSessions factory(cfg, nullptr, limiter);
+
+  SessionOptions in;
+  in.ICEServers = {{{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
+  in.Name = "desk";
+  in.Quality = {30, 0.5, 70, 0};
+  in.VideoMode = "jpeg";
+  in.AudioCfg = {"mic", 2, 20, 96000};
+  in.ViewerIP = "192.0.2.1";
+  in.Keys = [] { return config::Keys{Bytes(32, 1), Bytes(16, 2), {}, Bytes(16, 0)}; };
+  session::Options o = factory.sessionOptions(in);
+
+  ASSERT_EQ(o.ICEServers.size(), 1u);
+  EXPECT_EQ(o.ICEServers[0].Username, "u");
+  EXPECT_EQ(o.Quality, (session::Quality{30, 0.5, 70, 0}));
+  EXPECT_EQ(o.AudioCfg, (session::AudioConfig{"mic", 2, 20, 96000}));
+  EXPECT_EQ(o.Limiter, limiter);
+  EXPECT_EQ(o.Keys().AutoKey, Bytes(32, 1));
+
+  // Controller keys are read at every proof, so a key registered later counts.
+  auto first = o.Controllers();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Label, "laptop");
+  EXPECT_EQ(first[0].Pub, kp.public_key);
+  cfg->Update([](config::Config& cc) { cc.ControllerKeys.clear(); });
+  EXPECT_TRUE(o.Controllers().empty());
+}
+
+TEST(WebRTCSessions, RelayIsRefusedWithAReason) {
+  WebRTCSessions factory(nullptr, nullptr, std::make_shared<session::AuthLimiter>());
+  auto link = factory.DialRelay("http://127.0.0.1:1", "sid", "token");
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().text().find("relay"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::agent
