@@ -12,8 +12,9 @@
 // release agent (make release), or ORV_HOST_BINARY=path. Settings by
 // environment: BENCH_SECONDS (measured time per mode, default 20),
 // BENCH_WARMUP (seconds before measuring, default 5), BENCH_H264_FPS (30),
-// BENCH_JPEG_FPS (15), BENCH_ANIM_FPS (60). Writes bench/results/e2e.json.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+// BENCH_JPEG_FPS (15), BENCH_ANIM_FPS (60), BENCH_OUT (the results file,
+// default bench/results/e2e.json).
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, hostname } from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { dirname, join, relative } from 'node:path';
@@ -31,6 +32,7 @@ const SECONDS = Number(process.env.BENCH_SECONDS || 20);
 const WARMUP = Number(process.env.BENCH_WARMUP || 5);
 const FPS = { h264: Number(process.env.BENCH_H264_FPS || 30), jpeg: Number(process.env.BENCH_JPEG_FPS || 15) };
 const ANIM_FPS = Number(process.env.BENCH_ANIM_FPS || 60);
+const OUT = process.env.BENCH_OUT || join(ROOT, 'bench', 'results', 'e2e.json');
 const MODES = process.argv.slice(2).length ? process.argv.slice(2) : ['h264', 'jpeg'];
 const W = 1920;
 const H = 1080;
@@ -228,6 +230,7 @@ async function main() {
   const dir = join('/tmp', `orv-bench-e2e-${process.pid}`);
   mkdirSync(dir, { recursive: true });
   const procs = [];
+  let ok = false;
   const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   let browser;
   try {
@@ -262,12 +265,15 @@ async function main() {
       date: new Date().toISOString(), host: hostname(), cpu, cpus: cpus().length, load_average_before: loadBefore,
       load_average_after: load, agent: relative(ROOT, BIN), screen: `${W}x${H}`, animation_fps: ANIM_FPS, results,
     };
-    mkdirSync(join(ROOT, 'bench', 'results'), { recursive: true });
-    writeFileSync(join(ROOT, 'bench', 'results', 'e2e.json'), `${JSON.stringify(out, null, 2)}\n`);
+    mkdirSync(dirname(OUT), { recursive: true });
+    writeFileSync(OUT, `${JSON.stringify(out, null, 2)}\n`);
     console.log(JSON.stringify(out, null, 2));
+    ok = true;
   } finally {
     if (browser) await browser.close();
     for (const p of procs.reverse()) await p.stop();
+    if (ok) rmSync(dir, { recursive: true, force: true });
+    else process.stderr.write(`bench: logs kept in ${dir}\n`);
   }
 }
 
