@@ -1450,9 +1450,9 @@ void WaitTeardowns() { Reaper::Get().WaitIdle(); }
 // GLib drops a 16 KiB table allocated in its library constructor (its quark
 // table grows by copying) and LeakSanitizer reports it at exit of every
 // program that loads GStreamer. Only allocations made during library
-// initialisation are suppressed; the full unwinding on malloc is needed to
-// see that, since GLib is built without frame pointers, and it also gives
-// real leaks in GLib allocations a usable stack.
+// initialisation are suppressed. Seeing that needs full unwinding on malloc
+// (GLib is built without frame pointers); the programs that create
+// pipelines under the sanitizer (the WebRTC tests) turn it on themselves,
+// since it slows every allocation of the whole program.
 extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 #endif

@@ -787,3 +787,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Full unwinding on malloc, so that GLib's load-time allocations match the
+// library's leak suppression (see peer_connection_gst.cpp).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
