@@ -1454,5 +1454,9 @@ void WaitTeardowns() { Reaper::Get().WaitIdle(); }
 // (GLib is built without frame pointers); the programs that create
 // pipelines under the sanitizer (the WebRTC tests) turn it on themselves,
 // since it slows every allocation of the whole program.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// OpenSSL's per-thread random contexts made on the DTLS element's threads are
+// freed only when those threads end, which can be after the exit check.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\nleak:libgstdtls.so\nleak:RAND_get0_public\n";
+}
 #endif
