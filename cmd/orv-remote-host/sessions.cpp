@@ -5,19 +5,6 @@
 namespace orv::agent {
 namespace {
 
-// Sessions send through the connection's signaler.
-class signalerAdapter final : public session::Signaler {
- public:
-  explicit signalerAdapter(std::shared_ptr<agent::Signaler> sig) : sig_(std::move(sig)) {}
-  void Send(const std::string& to, const std::string& type, const std::string& sid,
-            const OrderedJson& payload) override {
-    sig_->Send(to, type, sid, payload);
-  }
-
- private:
-  std::shared_ptr<agent::Signaler> sig_;
-};
-
 class webrtcSession final : public SessionHandle {
  public:
   explicit webrtcSession(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
@@ -71,7 +58,7 @@ session::Options WebRTCSessions::sessionOptions(const SessionOptions& opt) const
 
 Result<std::shared_ptr<SessionHandle>> WebRTCSessions::New(const std::string& sid, const std::string& viewer,
                                                            std::shared_ptr<Signaler> sig, SessionOptions opt) {
-  auto s = session::Session::New(sid, viewer, std::make_shared<signalerAdapter>(std::move(sig)), sessionOptions(opt));
+  auto s = session::Session::New(sid, viewer, std::move(sig), sessionOptions(opt));
   if (!s) return Fail(s.error());
   return std::shared_ptr<SessionHandle>(std::make_shared<webrtcSession>(std::move(*s)));
 }

@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/config/config.h"
 #include "internal/config/passcode.h"
+#include "internal/session/channel.h"
 
 namespace orv::agent {
 
@@ -37,14 +38,10 @@ std::string EncodeSigMsg(const SigMsg& m);
 // Fails on text that is not a JSON object or whose fields have the wrong types.
 Result<SigMsg> DecodeSigMsg(std::string_view text);
 
-// The one operation through which sessions send signaling messages. Failures
-// are not reported.
-class Signaler {
- public:
-  virtual ~Signaler() = default;
-  virtual void Send(const std::string& to, const std::string& type, const std::string& sid,
-                    const OrderedJson& payload) = 0;
-};
+// The one operation through which sessions send signaling messages (failures
+// are not reported); the sessions' own interface, implemented by the live
+// connection.
+using Signaler = session::Signaler;
 
 // What a viewer session is given at creation.
 struct SessionOptions {
