@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
 import { Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
-import { SINK_BACKGROUND, checkAdmission, checkClicks, closeTo, shownPixel, waitAdmitted } from './lib/viewer.mjs';
+import { checkAdmission, checkClicks, checkH264Frames, waitAdmitted } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
 
@@ -36,29 +36,7 @@ describe('H.264 viewer and the agent', { skip: skip || false, timeout: 240000 },
 
   it('decodes H.264 frames of the whole desktop', () => rig.guard('h264 frames', async () => {
     await waitAdmitted(page);
-    const stats = () => page.evaluate(() => window.orvViewer.getStats());
-    const first = await waitFor(async () => {
-      const st = await stats();
-      return st?.framesDecoded > 0 ? st : null;
-    }, { timeout: 30000, what: 'a first decoded H.264 frame' });
-    const later = await waitFor(async () => {
-      const st = await stats();
-      return st?.framesDecoded >= first.framesDecoded + 10 ? st : null;
-    }, { timeout: 30000, what: 'ten more decoded frames' });
-    assert.equal(later.w, W);
-    assert.equal(later.h, H);
-    const s = await waitFor(async () => {
-      const v = await viewerState(page);
-      return v.framesDrawn > 0 && v.lastFrameSize ? v : null;
-    }, { what: 'frames presented in the video element' });
-    assert.deepEqual(s.lastFrameSize, { w: W, h: H });
-    const px = await shownPixel(page, '#video', 10, 10);
-    assert.ok(closeTo(px, SINK_BACKGROUND, 24), `video shows ${px} where the desktop is ${SINK_BACKGROUND}`);
-    const hostStats = await waitFor(async () => {
-      const v = await viewerState(page);
-      return v.lastStats?.codec === 'h264' ? v.lastStats : null;
-    }, { what: 'a "stats" message for h264' });
-    assert.ok(hostStats.enc, `stats without the encoder's name: ${JSON.stringify(hostStats)}`);
+    await checkH264Frames(page, { width: W, height: H });
   }, page));
 
   it('sends a full-size still picture on request', () => rig.guard('still', async () => {

@@ -6,7 +6,8 @@ import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
 import { Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
 import {
-  SINK_BACKGROUND, checkAdmission, checkClicks, closeTo, pagePointOf, shownPixel, waitAdmitted, waitClosed,
+  checkAdmission, checkButtonsAndWheel, checkClicks, checkHalfSizeClicks, checkJpegFrames, checkKeys, checkPasteBox,
+  waitAdmitted, waitClosed,
 } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
@@ -39,20 +40,7 @@ describe('JPEG viewer and the agent', { skip: skip || false, timeout: 240000 }, 
 
   it('shows the desktop as JPEG frames at full size', () => rig.guard('jpeg frames', async () => {
     await waitAdmitted(page);
-    const first = await waitFor(async () => {
-      const s = await viewerState(page);
-      return s.framesDrawn > 0 ? s.framesDrawn : 0;
-    }, { timeout: 20000, what: 'a first JPEG frame' });
-    const s = await waitFor(async () => {
-      const v = await viewerState(page);
-      return v.framesDrawn >= first + 5 ? v : null;
-    }, { timeout: 20000, what: 'five more JPEG frames' });
-    assert.deepEqual(s.lastFrameSize, { w: W, h: H });
-    const chunks = await page.evaluate(() => window.orvViewer.chunkStats());
-    assert.equal(chunks.rejected, 0, `chunks refused: ${JSON.stringify(chunks)}`);
-    const px = await shownPixel(page, '#canvas', 10, 10);
-    assert.ok(closeTo(px, SINK_BACKGROUND), `canvas shows ${px} where the desktop is ${SINK_BACKGROUND}`);
-    await waitFor(async () => (await viewerState(page)).lastStats?.codec === 'jpeg', { what: 'a "stats" message for jpeg' });
+    await checkJpegFrames(page, { width: W, height: H });
   }, page));
 
   it('moves the X pointer to the clicked point of the canvas', () => rig.guard('clicks', async () => {
@@ -68,58 +56,22 @@ describe('JPEG viewer and the agent', { skip: skip || false, timeout: 240000 }, 
 
   it('passes the right and middle buttons and the wheel to the X window', () => rig.guard('buttons and wheel', async () => {
     await waitAdmitted(page);
-    const at = await pagePointOf(page, '#canvas', 400, 300);
-    const mark = rig.sink.mark();
-    await page.mouse.click(at.x, at.y, { button: 'right' });
-    await page.mouse.click(at.x, at.y, { button: 'middle' });
-    await page.mouse.move(at.x, at.y);
-    await page.mouse.wheel(0, 100); // one notch down
-    await page.mouse.wheel(0, -100); // and back up
-    const want = ['3+', '3-', '2+', '2-', '5+', '5-', '4+', '4-'];
-    const got = () => rig.sink.buttonsSince(mark).map((e) => `${e.b}${e.down ? '+' : '-'}`);
-    await waitFor(() => got().length >= want.length, { timeout: 15000, what: `buttons ${want} (got ${got()})` });
-    assert.deepEqual(got(), want);
-    for (const e of rig.sink.buttonsSince(mark)) {
-      assert.ok(Math.abs(e.x - 400) <= 2 && Math.abs(e.y - 300) <= 2, `button ${e.b} at ${e.x},${e.y}, wanted 400,300`);
-    }
+    await checkButtonsAndWheel(rig.sink, page, '#canvas');
   }, page));
 
   it('types keys pressed on the view into the focused X window', () => rig.guard('keys', async () => {
     await waitAdmitted(page);
-    await page.focus('#stage');
-    const mark = rig.sink.mark();
-    await page.keyboard.type('hello world 42');
-    await page.keyboard.down('Shift');
-    await page.keyboard.press('KeyA');
-    await page.keyboard.press('Digit1');
-    await page.keyboard.up('Shift');
-    await page.keyboard.press('Enter');
-    const want = 'hello world 42A!\n';
-    await waitFor(() => rig.sink.typedSince(mark) === want, {
-      timeout: 15000, what: `${JSON.stringify(want)} in the X window (got ${JSON.stringify(rig.sink.typedSince(mark))})`,
-    });
+    await checkKeys(rig.sink, page);
   }, page));
 
   it('types the text of the paste box into the focused X window', () => rig.guard('paste box', async () => {
     await waitAdmitted(page);
-    const text = 'Paste 日本語 ok\nline two';
-    const mark = rig.sink.mark();
-    await page.fill('#text', text);
-    await page.click('#send-text');
-    await waitFor(() => rig.sink.typedSince(mark) === text, {
-      timeout: 20000, what: `${JSON.stringify(text)} in the X window (got ${JSON.stringify(rig.sink.typedSince(mark))})`,
-    });
+    await checkPasteBox(rig.sink, page);
   }, page));
 
   it('maps clicks on a half-size picture to the desktop', () => rig.guard('scaled clicks', async () => {
     await waitAdmitted(page);
-    await page.selectOption('#q-scale', '0.5');
-    await page.click('#quality-form button[type=submit]');
-    await waitFor(async () => {
-      const s = await viewerState(page);
-      return s.lastFrameSize?.w === W / 2 && s.lastFrameSize?.h === H / 2;
-    }, { timeout: 20000, what: `frames of ${W / 2}x${H / 2} after asking for half the size` });
-    await checkClicks(rig.sink, page, '#canvas', [[200, 600], [900, 100]], 0.5);
+    await checkHalfSizeClicks(rig.sink, page, { width: W, height: H });
   }, page));
 
   it('rotates the passcode when the viewer leaves', () => rig.guard('rotation', async () => {

@@ -2,7 +2,7 @@
 // and keyboard, and the session's side panel. Protocol work lives in the
 // other modules; this file only wires them to the page.
 
-import { ViewerSession } from './session.js';
+import { ViewerSession, canReceiveH264 } from './session.js';
 import {
   HeldInput, WheelNormaliser, buttonEvent, fromFrame, keyCode, keyEvent, mouseButton, moveEvent, toFrame, wheelEvent,
 } from './input.js';
@@ -35,6 +35,8 @@ const state = {
   connection: 'new',
   authed: false,
   video: null, // 'jpeg' | 'h264' once admitted
+  h264Capable: false, // this browser can receive H.264 over WebRTC
+  videoNote: '', // why the picture comes as it does, when that is worth saying
   framesDrawn: 0,
   lastFrameSize: null, // { w, h } of the last frame shown
   stillsReceived: 0,
@@ -171,7 +173,7 @@ function resetSessionState() {
   Object.assign(state, {
     connected: false, connection: 'new', authed: false, video: null, framesDrawn: 0, lastFrameSize: null, stillsReceived: 0,
     lastStill: null, deviceName: '', monitors: [], quality: null, perm: null, peers: [], cursor: null, lastStats: null,
-    localStats: null, audio: false, inputsSent: 0, lastClip: null,
+    localStats: null, audio: false, inputsSent: 0, lastClip: null, videoNote: '',
   });
   heldInput = new HeldInput();
   wheel = new WheelNormaliser();
@@ -237,7 +239,16 @@ function onAuthed(m) {
   document.title = `${state.deviceName || formatDeviceId(state.device)} - ORV Remote`;
   el.infoName.textContent = [state.deviceName, m.platform, m.version].filter(Boolean).join(' · ') || '-';
   el.infoLayout.textContent = m.layout ? `${m.layout_name ? `${m.layout_name} ` : ''}(${m.layout === 'jis' ? 'JIS' : 'US'})` : '-';
-  el.infoVideo.textContent = `${state.video === 'h264' ? 'H.264' : 'JPEG'}${state.audio ? ' · 音声あり' : ''}`;
+  // H.264 was wanted but this browser has no decoder for it in WebRTC (Firefox
+  // without its OpenH264 plug-in): the viewer offered no video track and the
+  // device sends JPEG. Say so, so that nobody looks for the fault elsewhere.
+  state.videoNote = state.video === 'jpeg' && session.askedH264 && !session.h264Capable
+    ? 'このブラウザは WebRTC で H.264 を受信できないため、JPEG で表示しています。'
+    : '';
+  el.infoVideo.textContent = `${state.video === 'h264' ? 'H.264' : 'JPEG'}${state.audio ? ' · 音声あり' : ''}`
+    + `${state.videoNote ? '（このブラウザは H.264 非対応）' : ''}`;
+  el.infoVideo.title = state.videoNote;
+  if (state.videoNote) console.info(state.videoNote);
   el.keyframe.disabled = state.video !== 'h264';
   renderMonitors();
   renderQuality();
@@ -743,6 +754,11 @@ window.orvViewer = {
     params.delete('passcode');
     const q = params.toString();
     history.replaceState(null, '', `${location.pathname}${q ? `?${q}` : ''}${location.hash}`);
+  }
+  state.h264Capable = canReceiveH264();
+  if (!state.h264Capable) {
+    el.useH264.disabled = true;
+    el.useH264.parentElement.append(' （このブラウザは WebRTC で H.264 を受信できません）');
   }
   setPhase('idle');
   loadDevices();

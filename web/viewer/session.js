@@ -56,7 +56,9 @@ export class ViewerSession {
     this.passcode = passcode || '';
     this.vname = vname || '';
     this.vinfo = vinfo;
-    this.wantH264 = h264 && canReceiveH264();
+    this.askedH264 = !!h264;
+    this.h264Capable = canReceiveH264();
+    this.wantH264 = this.askedH264 && this.h264Capable;
     this.iceServers = iceServers;
     this.onEvent = onEvent || (() => {});
     this.ws = null;

@@ -1,7 +1,7 @@
 // The end-to-end rig: a private X server (Xvfb) with a window that records
 // keyboard and mouse input, the development control server, the agent, and
-// the browser viewer in headless Chromium. One rig per test file; its cases
-// share it.
+// the browser viewer in headless Chromium or Firefox. One rig per test file;
+// its cases share it.
 //
 // Everything runs inside the file's private network namespace (netns.mjs).
 // When a step fails, the rig prints the agent's, the server's, the X
@@ -17,6 +17,7 @@ import { netnsStatus } from './netns.mjs';
 export const E2E_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const ROOT = join(E2E_DIR, '..', '..');
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+export const FIREFOX = process.env.FIREFOX || '/usr/bin/firefox-esr';
 export const AGENT = process.env.ORV_HOST_BINARY || join(ROOT, 'build', 'debug', 'cmd', 'orv-remote-host', 'orv-remote-host');
 const DEVSERVER = join(ROOT, 'tools', 'devserver');
 
@@ -24,6 +25,30 @@ export const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream',
 ];
+
+// Firefox in a namespace that holds only loopback. A page without camera or
+// microphone rights gathers ICE candidates only on the address of the default
+// route, and there is none here: the default rights of camera and microphone
+// are "allow" (nothing is captured; the viewer never asks for them), which
+// lifts that limit. Loopback addresses must be gathered and shown as they are
+// (not as mDNS names the agent cannot resolve), and nothing may reach out for
+// updates, plug-ins or telemetry.
+export const FIREFOX_PREFS = {
+  'permissions.default.camera': 1,
+  'permissions.default.microphone': 1,
+  'media.peerconnection.ice.loopback': true,
+  'media.peerconnection.ice.obfuscate_host_addresses': false,
+  'media.peerconnection.ice.no_host': false,
+  'media.navigator.permission.disabled': true,
+  'media.autoplay.default': 0,
+  'media.gmp-manager.updateEnabled': false,
+  'media.gmp-gmpopenh264.autoupdate': false,
+  'app.update.enabled': false,
+  'app.update.auto': false,
+  'browser.shell.checkDefaultBrowser': false,
+  'datareporting.policy.dataSubmissionEnabled': false,
+  'toolkit.telemetry.enabled': false,
+};
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -60,13 +85,14 @@ function which(cmd) {
 }
 
 // Why the end-to-end tests cannot run here, or '' when they can.
-export function skipReason() {
+export function skipReason({ browser = 'chromium' } = {}) {
   const ns = netnsStatus();
   if (ns === 'none' || ns === '') {
     return 'no private network namespace (neither `unshare -n` nor `unshare -rn` works here); '
       + 'the end-to-end tests only run where traffic cannot leave loopback';
   }
-  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is not installed`;
+  if (browser === 'chromium' && !existsSync(CHROMIUM)) return `${CHROMIUM} is not installed`;
+  if (browser === 'firefox' && !existsSync(FIREFOX)) return `${FIREFOX} is not installed (scripts/install-deps)`;
   if (!existsSync(AGENT)) return `agent binary ${AGENT} is missing (run \`make build\` or set ORV_HOST_BINARY)`;
   for (const cmd of ['Xvfb', 'cc']) if (!which(cmd)) return `${cmd} is not installed (scripts/install-deps)`;
   if (!existsSync(join(DEVSERVER, 'node_modules', 'ws'))) return `the development server's packages are missing (npm ci in ${DEVSERVER})`;
@@ -343,15 +369,52 @@ function recordControlMessages() {
   };
 }
 
+// Firefox's WebDriver BiDi lacks some emulation commands that playwright-core
+// sends while it sets up a page (emulation.setMediaFeaturesOverride for the
+// colour scheme). The tests emulate nothing, so an emulation command the
+// browser does not know is taken as done. The patch reaches playwright-core's
+// in-process server (pinned version in package.json) through the browser's
+// BiDi session, and applies to BiDi sessions only.
+function tolerateUnknownEmulation(playwright, browser) {
+  const session = playwright._connection?.toImpl?.(browser)?._browserSession;
+  if (!session || typeof session.send !== 'function') {
+    throw new Error('playwright-core internals changed: no BiDi session behind the Firefox browser');
+  }
+  const proto = Object.getPrototypeOf(session);
+  if (proto.__orvTolerant) return;
+  const send = proto.send;
+  proto.send = async function sendTolerant(method, params) {
+    try {
+      return await send.call(this, method, params);
+    } catch (e) {
+      if (typeof method === 'string' && method.startsWith('emulation.') && /unknown command/.test(e.message)) return {};
+      throw e;
+    }
+  };
+  proto.__orvTolerant = true;
+}
+
 export class Browser {
-  static async start({ logDir }) {
-    const { chromium } = await import('playwright-core');
+  // kind: 'chromium' (Debian's Chromium over CDP) or 'firefox' (Debian's
+  // Firefox ESR over WebDriver BiDi).
+  static async start({ logDir, kind = 'chromium' }) {
+    const pw = (await import('playwright-core')).default;
     const b = new Browser();
+    b.kind = kind;
     b.log = [];
-    b.logFile = join(logDir, 'browser.log');
-    b.ctx = await chromium.launchPersistentContext(mkdtempSync(join(logDir, 'chromium-')), {
-      executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport: { width: 1400, height: 900 },
-    });
+    b.logFile = join(logDir, `${kind}.log`);
+    const viewport = { width: 1400, height: 900 };
+    if (kind === 'firefox') {
+      b.browser = await pw.firefox.launch({
+        channel: 'moz-firefox', executablePath: FIREFOX, headless: true, firefoxUserPrefs: FIREFOX_PREFS,
+      });
+      tolerateUnknownEmulation(pw, b.browser);
+      b.ctx = await b.browser.newContext({ viewport });
+    } else {
+      b.ctx = await pw.chromium.launchPersistentContext(mkdtempSync(join(logDir, 'chromium-')), {
+        executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport,
+      });
+    }
     await b.ctx.addInitScript(recordControlMessages);
     return b;
   }
@@ -376,6 +439,7 @@ export class Browser {
   async close() {
     try { writeFileSync(this.logFile, this.log.join('\n')); } catch { /* folder gone */ }
     await this.ctx.close().catch(() => {});
+    if (this.browser) await this.browser.close().catch(() => {});
   }
 }
 
@@ -396,7 +460,7 @@ export function viewerUrl(server, { device, passcode, video, auto = true } = {})
 
 // The whole set-up for one test file.
 export class Rig {
-  static async start({ width = 1024, height = 768, agentArgs = [] } = {}) {
+  static async start({ width = 1024, height = 768, agentArgs = [], browser = 'chromium' } = {}) {
     const r = new Rig();
     r.dir = mkdtempSync(join(tmpdir(), 'orv-e2e-'));
     r.procs = [];
@@ -407,7 +471,7 @@ export class Rig {
       r.devserver = await startDevserver({ logDir: r.dir, track });
       r.agentArgs = agentArgs;
       r.agent = await startAgent({ server: r.devserver.url, display: r.xvfb.display, logDir: r.dir, args: agentArgs, track });
-      r.browser = await Browser.start({ logDir: r.dir });
+      r.browser = await Browser.start({ logDir: r.dir, kind: browser });
     } catch (e) {
       r.dump(`set-up failed: ${e.message}`);
       await r.stop(false);
@@ -434,7 +498,7 @@ export class Rig {
   dump(title) {
     const parts = [`===== ${title}`, `(logs kept in ${this.dir})`];
     for (const p of this.procs || []) parts.push(`----- ${p.name} (pid ${p.pid})`, p.tail(p.name === 'agent' ? 250 : 80));
-    if (this.browser) parts.push('----- browser', this.browser.tail(80));
+    if (this.browser) parts.push(`----- browser (${this.browser.kind})`, this.browser.tail(80));
     parts.push('=====');
     process.stderr.write(`${parts.join('\n')}\n`);
     this.keep = true;

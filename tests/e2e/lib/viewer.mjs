@@ -104,3 +104,111 @@ export const SINK_BACKGROUND = [0xe8, 0xec, 0xf0];
 export function closeTo(rgb, want, tolerance = 16) {
   return rgb.every((v, i) => Math.abs(v - want[i]) <= tolerance);
 }
+
+// ---- case bodies shared by the test files (one rig each) ----
+
+// JPEG frames of the whole desktop keep coming, at full size, showing the
+// desktop, with none of their chunks refused, and the device's "stats" say so.
+export async function checkJpegFrames(page, { width, height }) {
+  const first = await waitFor(async () => {
+    const s = await viewerState(page);
+    return s.framesDrawn > 0 ? s.framesDrawn : 0;
+  }, { timeout: 20000, what: 'a first JPEG frame' });
+  const s = await waitFor(async () => {
+    const v = await viewerState(page);
+    return v.framesDrawn >= first + 5 ? v : null;
+  }, { timeout: 20000, what: 'five more JPEG frames' });
+  assert.deepEqual(s.lastFrameSize, { w: width, h: height });
+  const chunks = await page.evaluate(() => window.orvViewer.chunkStats());
+  assert.equal(chunks.rejected, 0, `chunks refused: ${JSON.stringify(chunks)}`);
+  const px = await shownPixel(page, '#canvas', 10, 10);
+  assert.ok(closeTo(px, SINK_BACKGROUND), `canvas shows ${px} where the desktop is ${SINK_BACKGROUND}`);
+  await waitFor(async () => (await viewerState(page)).lastStats?.codec === 'jpeg', { what: 'a "stats" message for jpeg' });
+}
+
+// The browser decodes H.264 frames of the whole desktop from the video track
+// and presents them in the video element.
+export async function checkH264Frames(page, { width, height }) {
+  const stats = () => page.evaluate(() => window.orvViewer.getStats());
+  const first = await waitFor(async () => {
+    const st = await stats();
+    return st?.framesDecoded > 0 ? st : null;
+  }, { timeout: 30000, what: 'a first decoded H.264 frame' });
+  const later = await waitFor(async () => {
+    const st = await stats();
+    return st?.framesDecoded >= first.framesDecoded + 10 ? st : null;
+  }, { timeout: 30000, what: 'ten more decoded frames' });
+  assert.equal(later.w, width);
+  assert.equal(later.h, height);
+  const s = await waitFor(async () => {
+    const v = await viewerState(page);
+    return v.framesDrawn > 0 && v.lastFrameSize ? v : null;
+  }, { what: 'frames presented in the video element' });
+  assert.deepEqual(s.lastFrameSize, { w: width, h: height });
+  const px = await shownPixel(page, '#video', 10, 10);
+  assert.ok(closeTo(px, SINK_BACKGROUND, 24), `video shows ${px} where the desktop is ${SINK_BACKGROUND}`);
+  const hostStats = await waitFor(async () => {
+    const v = await viewerState(page);
+    return v.lastStats?.codec === 'h264' ? v.lastStats : null;
+  }, { what: 'a "stats" message for h264' });
+  assert.ok(hostStats.enc, `stats without the encoder's name: ${JSON.stringify(hostStats)}`);
+}
+
+// Right and middle clicks and one wheel notch each way at one desktop point
+// reach the X window there, in order.
+export async function checkButtonsAndWheel(sink, page, selector, [fx, fy] = [400, 300]) {
+  const at = await pagePointOf(page, selector, fx, fy);
+  const mark = sink.mark();
+  await page.mouse.click(at.x, at.y, { button: 'right' });
+  await page.mouse.click(at.x, at.y, { button: 'middle' });
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.wheel(0, 100); // one notch down
+  await page.mouse.wheel(0, -100); // and back up
+  const want = ['3+', '3-', '2+', '2-', '5+', '5-', '4+', '4-'];
+  const got = () => sink.buttonsSince(mark).map((e) => `${e.b}${e.down ? '+' : '-'}`);
+  await waitFor(() => got().length >= want.length, { timeout: 15000, what: `buttons ${want} (got ${got()})` });
+  assert.deepEqual(got(), want);
+  for (const e of sink.buttonsSince(mark)) {
+    assert.ok(Math.abs(e.x - fx) <= 2 && Math.abs(e.y - fy) <= 2, `button ${e.b} at ${e.x},${e.y}, wanted ${fx},${fy}`);
+  }
+}
+
+// Keys pressed on the focused view, Shift included, type into the X window.
+export async function checkKeys(sink, page) {
+  await page.focus('#stage');
+  const mark = sink.mark();
+  await page.keyboard.type('hello world 42');
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('KeyA');
+  await page.keyboard.press('Digit1');
+  await page.keyboard.up('Shift');
+  await page.keyboard.press('Enter');
+  const want = 'hello world 42A!\n';
+  await waitFor(() => sink.typedSince(mark) === want, {
+    timeout: 15000, what: `${JSON.stringify(want)} in the X window (got ${JSON.stringify(sink.typedSince(mark))})`,
+  });
+}
+
+// The paste box's text, non-ASCII and a line break included, is typed into
+// the X window.
+export async function checkPasteBox(sink, page) {
+  const text = 'Paste 日本語 ok\nline two';
+  const mark = sink.mark();
+  await page.fill('#text', text);
+  await page.click('#send-text');
+  await waitFor(() => sink.typedSince(mark) === text, {
+    timeout: 20000, what: `${JSON.stringify(text)} in the X window (got ${JSON.stringify(sink.typedSince(mark))})`,
+  });
+}
+
+// After asking for half the size, frames are half the size and clicks on the
+// canvas still land on the right desktop point.
+export async function checkHalfSizeClicks(sink, page, { width, height }) {
+  await page.selectOption('#q-scale', '0.5');
+  await page.click('#quality-form button[type=submit]');
+  await waitFor(async () => {
+    const s = await viewerState(page);
+    return s.lastFrameSize?.w === width / 2 && s.lastFrameSize?.h === height / 2;
+  }, { timeout: 20000, what: `frames of ${width / 2}x${height / 2} after asking for half the size` });
+  await checkClicks(sink, page, '#canvas', [[200, 600], [900, 100]], 0.5);
+}

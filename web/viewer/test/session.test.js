@@ -144,6 +144,33 @@ test('signaling: offer, channels, and ICE held back until the session and the an
   s.close();
 });
 
+test('a video track is offered only when H.264 is wanted and the browser can receive it', async () => {
+  const saved = globalThis.RTCRtpReceiver;
+  const receiver = (codecs) => ({ getCapabilities: (kind) => (kind === 'video' ? { codecs: codecs.map((mimeType) => ({ mimeType })) } : null) });
+  const chromium = receiver(['video/VP8', 'video/H264', 'video/rtx']);
+  const firefoxNoPlugin = receiver(['video/VP8', 'video/VP9', 'video/AV1', 'video/rtx']);
+  const cases = [
+    { name: 'Chromium', rx: chromium, h264: true, video: true, capable: true },
+    { name: 'Chromium, H.264 turned off', rx: chromium, h264: false, video: false, capable: true },
+    { name: 'Firefox without OpenH264', rx: firefoxNoPlugin, h264: true, video: false, capable: false },
+    { name: 'no RTCRtpReceiver', rx: undefined, h264: true, video: false, capable: false },
+    { name: 'getCapabilities throws', rx: { getCapabilities: () => { throw new Error('no'); } }, h264: true, video: false, capable: false },
+  ];
+  try {
+    for (const c of cases) {
+      globalThis.RTCRtpReceiver = c.rx;
+      const { s, pc } = await started({ h264: c.h264 });
+      assert.equal(pc.transceivers.some((t) => t.kind === 'video'), c.video, c.name);
+      assert.ok(pc.transceivers.some((t) => t.kind === 'audio'), c.name);
+      assert.equal(s.h264Capable, c.capable, c.name);
+      assert.equal(s.askedH264, c.h264, c.name);
+      s.close();
+    }
+  } finally {
+    globalThis.RTCRtpReceiver = saved;
+  }
+});
+
 test('challenge: the auth reply carries a MAC the device can verify; admission enables input', async () => {
   const { s, pc, events } = await answered();
   pc.channels.ctrl.open();
