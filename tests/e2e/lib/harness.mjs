@@ -31,23 +31,17 @@ export const CHROMIUM_FLAGS = [
 // route, and there is none here: the default rights of camera and microphone
 // are "allow" (nothing is captured; the viewer never asks for them), which
 // lifts that limit. Loopback addresses must be gathered and shown as they are
-// (not as mDNS names the agent cannot resolve), and nothing may reach out for
-// updates, plug-ins or telemetry.
+// (not as mDNS names the agent cannot resolve). The OpenH264 plug-in is never
+// fetched; playwright-core's own defaults already keep updates and telemetry
+// off.
 export const FIREFOX_PREFS = {
   'permissions.default.camera': 1,
   'permissions.default.microphone': 1,
   'media.peerconnection.ice.loopback': true,
   'media.peerconnection.ice.obfuscate_host_addresses': false,
-  'media.peerconnection.ice.no_host': false,
-  'media.navigator.permission.disabled': true,
   'media.autoplay.default': 0,
   'media.gmp-manager.updateEnabled': false,
   'media.gmp-gmpopenh264.autoupdate': false,
-  'app.update.enabled': false,
-  'app.update.auto': false,
-  'browser.shell.checkDefaultBrowser': false,
-  'datareporting.policy.dataSubmissionEnabled': false,
-  'toolkit.telemetry.enabled': false,
 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
