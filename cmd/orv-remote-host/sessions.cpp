@@ -43,7 +43,9 @@ session::Options WebRTCSessions::sessionOptions(const SessionOptions& opt) const
   o.Keys = opt.Keys;
   o.Quality = session::Quality{opt.Quality.FPS, opt.Quality.Scale, opt.Quality.Q, opt.Quality.Kbps};
   o.VideoMode = opt.VideoMode;
-  o.Audio = opt.Audio;
+  // No audio source feeds sessions in this build yet: an audio track would stay
+  // silent while telling the viewer there is sound, so none is offered.
+  o.Audio = false;
   o.AudioCfg = session::AudioConfig{opt.AudioCfg.Source, opt.AudioCfg.Channels, opt.AudioCfg.FrameMs,
                                     opt.AudioCfg.Bitrate};
   o.AllowAsk = opt.AllowAsk;

@@ -21,6 +21,7 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   in.Name = "desk";
   in.Quality = {30, 0.5, 70, 0};
   in.VideoMode = "jpeg";
+  in.Audio = true;
   in.AudioCfg = {"mic", 2, 20, 96000};
   in.ViewerIP = "192.0.2.1";
   in.Keys = [] { return config::Keys{Bytes(32, 1), Bytes(16, 2), {}, Bytes(16, 0)}; };
@@ -30,6 +31,7 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   EXPECT_EQ(o.ICEServers[0].Username, "u");
   EXPECT_EQ(o.Quality, (session::Quality{30, 0.5, 70, 0}));
   EXPECT_EQ(o.AudioCfg, (session::AudioConfig{"mic", 2, 20, 96000}));
+  EXPECT_FALSE(o.Audio) << "no audio source yet, so no silent track is offered";
   EXPECT_EQ(o.Limiter, limiter);
   EXPECT_EQ(o.Keys().AutoKey, Bytes(32, 1));
 
