@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 #include "internal/base/log.h"
 
@@ -90,9 +89,7 @@ Result<std::unique_ptr<Conn>> Conn::Open() {
     registry()[d] = c.get();
   }
   XSetIOErrorExitHandler(d, ioExit, c.get());
-  int ev = 0, err = 0, major = 0, minor = 0;
-  c->randr_ = XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) &&
-              (major > 1 || (major == 1 && minor >= 5));
+  c->randr_ = HasMonitorList(d);
   return c;
 }
 
@@ -130,34 +127,10 @@ Result<Layout> Conn::layout() {
   }
   out.root = Rect{{0, 0}, {static_cast<int>(w), static_cast<int>(h)}};
 
-  struct Entry {
-    Rect screen;
-    bool primary;
-    unsigned long name;
-  };
-  std::vector<Entry> mons;
-  if (randr_) {
-    int n = 0;
-    XRRMonitorInfo* info = XRRGetMonitors(dpy_, root_, True, &n);
-    for (int i = 0; info && i < n; i++) {
-      if (info[i].width <= 0 || info[i].height <= 0) continue;
-      mons.push_back({Rect{{info[i].x, info[i].y}, {info[i].x + info[i].width, info[i].y + info[i].height}},
-                      info[i].primary != 0, info[i].name});
-    }
-    if (info) XRRFreeMonitors(info);
-  }
+  std::vector<ScreenOutput> outputs;
+  if (randr_) outputs = ReadScreenOutputs(dpy_, root_);
   if (auto e = untrap()) return Failf("capture: monitor list: {}", *e);
-  if (mons.empty()) mons.push_back({out.root, true, 0});
-
-  std::stable_sort(mons.begin(), mons.end(), [](const Entry& a, const Entry& b) {
-    if (a.primary != b.primary) return a.primary;
-    if (a.screen.min.x != b.screen.min.x) return a.screen.min.x < b.screen.min.x;
-    if (a.screen.min.y != b.screen.min.y) return a.screen.min.y < b.screen.min.y;
-    return a.name < b.name;
-  });
-  // Without a primary, the first monitor in that order takes its place.
-  Point origin = mons.front().screen.min;
-  for (const auto& m : mons) out.monitors.push_back({Shift(m.screen, -origin.x, -origin.y), m.screen});
+  out.monitors = ArrangeDesktop(outputs, out.root).monitors;
   return out;
 }
 

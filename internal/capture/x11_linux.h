@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/capture/desktop_layout.h"
 #include "internal/capture/image.h"
 
 typedef struct _XDisplay Display;  // NOLINT: the same typedef as <X11/Xlib.h>
@@ -17,10 +18,7 @@ typedef struct _XDisplay Display;  // NOLINT: the same typedef as <X11/Xlib.h>
 namespace orv::capture::x11 {
 
 // One monitor: `desk` in desktop coordinates, `screen` in root-window pixels.
-struct ScreenMonitor {
-  Rect desk;
-  Rect screen;
-};
+using ScreenMonitor = DesktopMonitor;
 
 // What the monitors look like right now.
 struct Layout {
@@ -53,12 +51,8 @@ class Conn {
   void trap();
   std::optional<std::string> untrap();
 
-  // Monitors from the RandR monitor list, in a stable order (the primary
-  // first, then by position), or the whole root window as one monitor when
-  // RandR lists none. X puts the root window's top-left at (0, 0); desktop
-  // coordinates are taken relative to the primary monitor's top-left so that
-  // the primary lies at (0, 0) and monitors left of or above it get negative
-  // coordinates.
+  // Monitors from the RandR monitor list, arranged by the desktop layout
+  // rule (desktop_layout.h) that input follows too.
   Result<Layout> layout();
 
  private:

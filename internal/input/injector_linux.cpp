@@ -16,8 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -32,20 +36,13 @@
 #include <X11/Xcursor/Xcursor.h>
 #endif
 
+#include "internal/capture/desktop_layout.h"
 #include "internal/input/xdisplay.h"
 
 #undef Status       // Xlib macros that collide with the injector's names
 #undef CursorShape
 
 namespace orv::input {
-
-Origin PrimaryOrigin(std::span<const MonitorBox> monitors) {
-  for (const MonitorBox& m : monitors) {
-    if (m.Primary) return {m.X, m.Y};
-  }
-  if (!monitors.empty()) return {monitors.front().X, monitors.front().Y};
-  return {};
-}
 
 namespace {
 
@@ -54,8 +51,13 @@ using Clock = std::chrono::steady_clock;
 // Spare keycodes given back to the layout after this long without use. Until
 // then a repeated character reuses its key without changing the mapping again.
 constexpr auto kSpareKeyHold = std::chrono::milliseconds(1000);
+// A spare keycode keeps the character it typed at least this long after the
+// server has processed the key press. Applications look a key up when they
+// read its event, which may be well after it was sent; a key given a new
+// character before that would be read as the new one.
+constexpr auto kRemapHold = std::chrono::milliseconds(150);
 // The most spare keycodes taken for typing at once.
-constexpr size_t kMaxSpareKeys = 32;
+constexpr size_t kMaxSpareKeys = 64;
 // Monitors defined by a client (xrandr --setmonitor) change without any
 // notification, so the layout is also read again this often.
 constexpr auto kOriginRefresh = std::chrono::seconds(2);
@@ -122,6 +124,11 @@ class ThemePictures {
 #endif
 };
 
+struct Origin {
+  int X = 0, Y = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
 // The connection and what was learnt about the server on it.
 class Conn {
  public:
@@ -132,7 +139,7 @@ class Conn {
   bool dead() const { return x_->dead(); }
 
   // Reads pending notifications: monitor changes move the origin, keymap
-  // changes make the spare keys be checked again.
+  // changes make the keyboard be read again.
   void Poll();
   void ReleaseIdleSpareKeys(Clock::time_point now, bool all);
 
@@ -141,21 +148,39 @@ class Conn {
   void Press(int xkeycode, bool down);
   void Tap(int xkeycode);
   void EnsureNumLock();
-  void TypeChar(char32_t c);
+  // Types one character. When the only way is a spare key that must keep
+  // its present character a little longer, nothing is typed and the time to
+  // try again is returned.
+  std::optional<Clock::time_point> TypeChar(char32_t c);
   CursorPoint Pointer();
   std::string Shape();
 
  private:
   struct SpareKey {
     ::KeyCode code = 0;
-    KeySym sym = NoSymbol;
-    Clock::time_point used;
+    KeySym sym = NoSymbol;  // the first keysym this injector gave it; NoSymbol: given back
+    Clock::time_point used;  // when the server had processed its last press
+  };
+  // A key and the modifiers to hold while it is pressed.
+  struct Stroke {
+    ::KeyCode code = 0;
+    unsigned mods = 0;    // Shift and the third-level modifier, as needed
+    bool unlock = false;  // Caps Lock is lifted for the press
+  };
+  struct KeyboardState {
+    unsigned mods = 0;  // the modifiers applications see in key events
+    int group = 0;
   };
 
   void computeOrigin();
+  void refreshKeyboard();
   void scanSpareKeys();
   void setKeysym(::KeyCode code, KeySym sym);
-  bool holds(::KeyCode code, KeySym sym);
+  KeyboardState keyboardState();
+  KeySym typedBy(int code, unsigned mods, int group) const;
+  std::optional<Stroke> findStroke(KeySym sym, KeyboardState st, int only_code) const;
+  void strike(const Stroke& s);
+  SpareKey* spareKey(int code);
   static bool isViewerKey(int xkeycode);
 
   std::unique_ptr<XDisplay> x_;
@@ -170,6 +195,12 @@ class Conn {
   Origin origin_;
   Clock::time_point origin_read_{};
   ThemePictures theme_;
+  // The server's keyboard as XKB describes it: key types and keysyms, read
+  // again after every keymap change.
+  XkbDescPtr kb_ = nullptr;
+  int shift_key_ = 0;
+  int level3_key_ = 0;
+  unsigned level3_mask_ = 0;
   std::vector<SpareKey> spare_;
   bool keymap_dirty_ = true;
 };
@@ -186,15 +217,19 @@ std::unique_ptr<Conn> Conn::Open(const std::string& name) {
   c->xtest_ = XTestQueryExtension(d, &ev, &err, &major, &minor) != 0;
   if (!c->xtest_) log::Oncef("input: the X server has no XTEST extension; viewer input is dropped");
   if (XFixesQueryExtension(d, &ev, &err) && XFixesQueryVersion(d, &major, &minor)) c->fixes_ = major >= 2;
-  if (XRRQueryExtension(d, &c->randr_event_, &err) && XRRQueryVersion(d, &major, &minor)) {
-    c->randr_ = major > 1 || (major == 1 && minor >= 5);
-    if (c->randr_) {
-      XRRSelectInput(d, c->root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    }
+  c->randr_ = capture::HasMonitorList(d);
+  if (c->randr_ && XRRQueryExtension(d, &c->randr_event_, &err)) {
+    XRRSelectInput(d, c->root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   }
   int opcode = 0, xkb_err = 0;
   major = XkbMajorVersion, minor = XkbMinorVersion;
   c->xkb_ = XkbQueryExtension(d, &opcode, &c->xkb_event_, &xkb_err, &major, &minor) != 0;
+  if (c->xkb_) {
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                    XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+  } else {
+    log::Oncef("input: the X server has no XKEYBOARD extension; text is not typed");
+  }
   XDisplayKeycodes(d, &c->min_keycode_, &c->max_keycode_);
   c->computeOrigin();
   return c;
@@ -202,20 +237,13 @@ std::unique_ptr<Conn> Conn::Open(const std::string& name) {
 
 Conn::~Conn() {
   if (x_ && !dead()) ReleaseIdleSpareKeys(Clock::now(), true);
+  if (kb_ != nullptr) XkbFreeKeyboard(kb_, 0, True);
 }
 
 void Conn::computeOrigin() {
-  std::vector<MonitorBox> boxes;
-  if (randr_) {
-    int n = 0;
-    XRRMonitorInfo* m = XRRGetMonitors(dpy(), root_, True, &n);
-    for (int i = 0; m != nullptr && i < n; ++i) {
-      boxes.push_back({m[i].x, m[i].y, m[i].width, m[i].height, m[i].primary != 0});
-    }
-    if (m != nullptr) XRRFreeMonitors(m);
-  }
+  capture::DesktopLayout layout = capture::ReadDesktopLayout(dpy(), root_, randr_);
   origin_read_ = Clock::now();
-  Origin o = PrimaryOrigin(boxes);
+  Origin o{layout.origin.x, layout.origin.y};
   if (o != origin_) log::Infof("input: desktop origin at {},{} of the X screen", o.X, o.Y);
   origin_ = o;
 }
@@ -277,18 +305,27 @@ void Conn::EnsureNumLock() {
   XSync(dpy(), False);  // the lock is on before the numpad key arrives
 }
 
+void Conn::refreshKeyboard() {
+  keymap_dirty_ = false;
+  if (kb_ != nullptr) XkbFreeKeyboard(kb_, 0, True);
+  kb_ = nullptr;
+  if (!xkb_) return;
+  kb_ = XkbGetMap(dpy(), XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+  shift_key_ = XKeysymToKeycode(dpy(), XK_Shift_L);
+  if (shift_key_ == 0) shift_key_ = XKeysymToKeycode(dpy(), XK_Shift_R);
+  level3_key_ = XKeysymToKeycode(dpy(), XK_ISO_Level3_Shift);
+  level3_mask_ = level3_key_ != 0 ? XkbKeysymToModifiers(dpy(), XK_ISO_Level3_Shift) : 0;
+  if (level3_mask_ == 0) level3_key_ = 0;
+  scanSpareKeys();
+}
+
 // The keycodes without any keysym are free for typing. Keys this injector
 // gave a keysym stay its own while they still carry that keysym.
 void Conn::scanSpareKeys() {
-  keymap_dirty_ = false;
-  int count = max_keycode_ - min_keycode_ + 1;
-  int per = 0;
-  KeySym* map = XGetKeyboardMapping(dpy(), static_cast<::KeyCode>(min_keycode_), count, &per);
-  if (map == nullptr) {
-    spare_.clear();
-    return;
-  }
-  auto symsOf = [&](int code) { return std::span<const KeySym>(map + (code - min_keycode_) * per, per); };
+  auto symsOf = [&](int code) -> std::span<const KeySym> {
+    if (kb_ == nullptr || code < kb_->min_key_code || code > kb_->max_key_code) return {};
+    return {XkbKeySymsPtr(kb_, code), static_cast<size_t>(XkbKeyNumSyms(kb_, code))};
+  };
   auto isFree = [&](int code) {
     auto syms = symsOf(code);
     return std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; });
@@ -310,7 +347,6 @@ void Conn::scanSpareKeys() {
     bool known = std::any_of(kept.begin(), kept.end(), [&](const SpareKey& k) { return k.code == code; });
     if (!known && !isViewerKey(code) && isFree(code)) kept.push_back({static_cast<::KeyCode>(code), NoSymbol, {}});
   }
-  XFree(map);
   spare_ = std::move(kept);
 }
 
@@ -327,55 +363,135 @@ bool Conn::isViewerKey(int xkeycode) {
   return xkeycode >= 0 && xkeycode < 256 && (*keys)[xkeycode];
 }
 
+Conn::SpareKey* Conn::spareKey(int code) {
+  auto it = std::find_if(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.code == code; });
+  return it == spare_.end() ? nullptr : &*it;
+}
+
+// A character with a case gets both: lower case first and upper case with
+// Shift, the way letters are laid out, so that the server gives the key the
+// alphabetic key type and Caps Lock is handled as on a letter key.
 void Conn::setKeysym(::KeyCode code, KeySym sym) {
-  KeySym syms[2] = {sym, sym};  // the same with or without Shift
+  KeySym lower = sym, upper = sym;
+  if (sym != NoSymbol) XConvertCase(sym, &lower, &upper);
+  KeySym syms[2] = {sym, NoSymbol};
+  if (lower != upper) syms[0] = lower, syms[1] = upper;
   XChangeKeyboardMapping(dpy(), code, 2, syms, 1);
+  keymap_dirty_ = true;
 }
 
-// Whether the server maps `code` to exactly `sym` (NoSymbol: to nothing).
-bool Conn::holds(::KeyCode code, KeySym sym) {
-  int per = 0;
-  KeySym* syms = XGetKeyboardMapping(dpy(), code, 1, &per);
-  if (syms == nullptr) return false;
-  bool ok = per > 0 && syms[0] == sym;
-  for (int i = 1; ok && i < per; ++i) ok = syms[i] == sym || syms[i] == NoSymbol;
-  XFree(syms);
-  return ok;
+Conn::KeyboardState Conn::keyboardState() {
+  XkbStateRec st{};
+  if (!xkb_ || XkbGetState(dpy(), XkbUseCoreKbd, &st) != Success) return {};
+  return {st.lookup_mods, st.group};
 }
 
-void Conn::TypeChar(char32_t c) {
-  if (!xtest_) return;
-  KeySym sym = KeysymForChar(c);
-  // The server's mapping is checked before each press: a new layout (or
-  // another program) may have taken the key back since we set it.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (keymap_dirty_) scanSpareKeys();
-    if (spare_.empty()) {
-      log::Oncef("input: no spare keycode to type text with");
-      return;
-    }
-    auto it = std::find_if(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.sym == sym; });
-    if (it == spare_.end()) {
-      it = std::min_element(spare_.begin(), spare_.end(), [](const SpareKey& a, const SpareKey& b) {
-        if ((a.sym == NoSymbol) != (b.sym == NoSymbol)) return a.sym == NoSymbol;
-        return a.used < b.used;
-      });
-      if (!holds(it->code, it->sym)) {
-        keymap_dirty_ = true;
-        continue;
-      }
-      setKeysym(it->code, sym);
-      it->sym = sym;
-      XSync(dpy(), False);  // the server has the keysym before the key goes down
-    } else if (!holds(it->code, sym)) {
-      keymap_dirty_ = true;
-      continue;
-    }
-    it->used = Clock::now();
-    Tap(it->code);
-    XFlush(dpy());
-    return;
+// The keysym an application gets from XLookupString for `code` pressed with
+// `mods` in `group`.
+KeySym Conn::typedBy(int code, unsigned mods, int group) const {
+  unsigned consumed = 0;
+  KeySym ks = NoSymbol;
+  if (!XkbTranslateKeyCode(kb_, static_cast<::KeyCode>(code), XkbBuildCoreState(mods, group), &consumed, &ks)) {
+    return NoSymbol;
   }
+  // Caps Lock that the key's type leaves unused still turns the keysym into
+  // upper case there.
+  if ((mods & ~consumed & LockMask) != 0) {
+    KeySym lower = ks, upper = ks;
+    XConvertCase(ks, &lower, &upper);
+    ks = upper;
+  }
+  return ks;
+}
+
+// A key of the current layout that types `sym` in the present keyboard
+// state (Caps Lock and Num Lock included), with Shift or the third level if
+// needed. `only_code` other than 0 restricts the search to that key.
+std::optional<Conn::Stroke> Conn::findStroke(KeySym sym, KeyboardState st, int only_code) const {
+  if (kb_ == nullptr || sym == NoSymbol) return std::nullopt;
+  std::vector<unsigned> extras = {0};
+  if (shift_key_ != 0) extras.push_back(ShiftMask);
+  if (level3_key_ != 0) {
+    extras.push_back(level3_mask_);
+    if (shift_key_ != 0) extras.push_back(ShiftMask | level3_mask_);
+  }
+  int lo = only_code != 0 ? only_code : kb_->min_key_code;
+  int hi = only_code != 0 ? only_code : kb_->max_key_code;
+  for (unsigned extra : extras) {
+    for (int code = lo; code <= hi; ++code) {
+      if (code == shift_key_ || code == level3_key_) continue;
+      if (typedBy(code, st.mods | extra, st.group) == sym) {
+        return Stroke{static_cast<::KeyCode>(code), extra & ~st.mods, false};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void Conn::strike(const Stroke& s) {
+  if (s.unlock) XkbLockModifiers(dpy(), XkbUseCoreKbd, LockMask, 0);
+  if ((s.mods & ShiftMask) != 0) Press(shift_key_, true);
+  if (level3_mask_ != 0 && (s.mods & level3_mask_) != 0) Press(level3_key_, true);
+  Tap(s.code);
+  if (level3_mask_ != 0 && (s.mods & level3_mask_) != 0) Press(level3_key_, false);
+  if ((s.mods & ShiftMask) != 0) Press(shift_key_, false);
+  if (s.unlock) XkbLockModifiers(dpy(), XkbUseCoreKbd, LockMask, LockMask);
+}
+
+std::optional<Clock::time_point> Conn::TypeChar(char32_t c) {
+  if (!xtest_ || !xkb_) return std::nullopt;
+  KeySym sym = KeysymForChar(c);
+  if (keymap_dirty_ || kb_ == nullptr) refreshKeyboard();
+  if (kb_ == nullptr) return std::nullopt;
+
+  // A key of the layout types the character: no keymap change at all.
+  KeyboardState st = keyboardState();
+  if (auto s = findStroke(sym, st, 0)) {
+    strike(*s);
+    if (SpareKey* k = spareKey(s->code)) {
+      XSync(dpy(), False);
+      k->used = Clock::now();
+    } else {
+      XFlush(dpy());
+    }
+    return std::nullopt;
+  }
+
+  // Otherwise the spare key unused for longest gets the character, once
+  // what it typed last has had time to be read.
+  if (spare_.empty()) {
+    log::Oncef("input: no spare keycode to type text with");
+    return std::nullopt;
+  }
+  auto lru = std::min_element(spare_.begin(), spare_.end(),
+                              [](const SpareKey& a, const SpareKey& b) { return a.used < b.used; });
+  if (lru->used != Clock::time_point{} && Clock::now() - lru->used < kRemapHold) return lru->used + kRemapHold;
+  const ::KeyCode code = lru->code;
+  KeySym lower = sym, upper = sym;
+  XConvertCase(sym, &lower, &upper);
+  setKeysym(code, sym);
+  lru->sym = lower != upper ? lower : sym;  // what the key's first keysym now is
+  lru->used = Clock::now();  // the key is taken even if typing it fails below
+  XSync(dpy(), False);       // the server has the keysyms before the key goes down
+  Poll();
+  if (dead()) return std::nullopt;
+  refreshKeyboard();
+  st = keyboardState();
+  auto s = findStroke(sym, st, code);
+  if (!s && (st.mods & LockMask) != 0) {
+    // Caps Lock would change the character whatever is held with it.
+    st.mods &= ~LockMask;
+    s = findStroke(sym, st, code);
+    if (s) s->unlock = true;
+  }
+  if (!s) {
+    log::Oncef("input: cannot type U+{:04X} with the present keyboard state", static_cast<uint32_t>(c));
+    return std::nullopt;
+  }
+  strike(*s);
+  XSync(dpy(), False);
+  if (SpareKey* k = spareKey(code)) k->used = Clock::now();
+  return std::nullopt;
 }
 
 void Conn::ReleaseIdleSpareKeys(Clock::time_point now, bool all) {
@@ -443,10 +559,13 @@ class X11Injector final : public Injector {
     return c != nullptr ? c->Shape() : "";
   }
 
-  void Key(const std::string& code, bool down) override {
+  void Key(const std::string& code, bool down) override { KeyFor(0, code, down); }
+
+  void KeyFor(Owner owner, const std::string& code, bool down) override {
     int linux_key = LinuxKeyForCode(code);
     if (linux_key == 0) return;
     std::lock_guard lock(mu_);
+    if (owner != 0) remember(keys_held_, owner, linux_key + 8, down);
     Conn* c = ready();
     if (c == nullptr) return;
     if (down && IsNumpadKey(code)) c->EnsureNumLock();
@@ -454,15 +573,29 @@ class X11Injector final : public Injector {
     XFlush(c->dpy());
   }
 
-  void MouseButton(int button, bool down, double x, double y) override {
+  void MouseButton(int button, bool down, double x, double y) override { MouseButtonFor(0, button, down, x, y); }
+
+  void MouseButtonFor(Owner owner, int button, bool down, double x, double y) override {
     std::lock_guard lock(mu_);
+    bool known = button >= 0 && button <= 2;
+    static constexpr unsigned kButtons[3] = {1, 2, 3};  // left, middle, right
+    if (owner != 0 && known) remember(buttons_held_, owner, static_cast<int>(kButtons[button]), down);
     Conn* c = ready();
     if (c == nullptr) return;
     c->Move(x, y);  // a point that is no number leaves the pointer where it is
-    if (button >= 0 && button <= 2) {
-      static constexpr unsigned kButtons[3] = {1, 2, 3};  // left, middle, right
-      c->Button(kButtons[button], down);
-    }
+    if (known) c->Button(kButtons[button], down);
+    XFlush(c->dpy());
+  }
+
+  void ReleaseAll(Owner owner) override {
+    if (owner == 0) return;
+    std::lock_guard lock(mu_);
+    std::set<int> keys = forget(keys_held_, owner);
+    std::set<int> buttons = forget(buttons_held_, owner);
+    Conn* c = ready();
+    if (c == nullptr) return;
+    for (int b : buttons) c->Button(static_cast<unsigned>(b), false);
+    for (int k : keys) c->Press(k, false);
     XFlush(c->dpy());
   }
 
@@ -477,22 +610,29 @@ class X11Injector final : public Injector {
   void Text(const std::string& text) override {
     for (const TextStep& step : TextSteps(text)) {
       // One character at a time, so other sessions' input is not held up by
-      // a long text.
-      std::lock_guard lock(mu_);
-      Conn* c = ready();
-      if (c == nullptr) return;
-      switch (step.K) {
-        case TextStep::kEnter:
-          c->Tap(kLinuxKeyEnter + 8);
-          XFlush(c->dpy());
-          break;
-        case TextStep::kTab:
-          c->Tap(kLinuxKeyTab + 8);
-          XFlush(c->dpy());
-          break;
-        case TextStep::kChar:
-          c->TypeChar(step.C);
-          break;
+      // a long text; nor while a character waits for a spare key.
+      for (;;) {
+        std::optional<Clock::time_point> wait;
+        {
+          std::lock_guard lock(mu_);
+          Conn* c = ready();
+          if (c == nullptr) return;
+          switch (step.K) {
+            case TextStep::kEnter:
+              c->Tap(kLinuxKeyEnter + 8);
+              XFlush(c->dpy());
+              break;
+            case TextStep::kTab:
+              c->Tap(kLinuxKeyTab + 8);
+              XFlush(c->dpy());
+              break;
+            case TextStep::kChar:
+              wait = c->TypeChar(step.C);
+              break;
+          }
+        }
+        if (!wait) break;
+        std::this_thread::sleep_until(*wait);
       }
     }
   }
@@ -543,8 +683,36 @@ class X11Injector final : public Injector {
     return conn_.get();
   }
 
+  using Held = std::map<Owner, std::set<int>>;
+
+  // Notes that `owner` holds `what` down or let it go.
+  static void remember(Held& held, Owner owner, int what, bool down) {
+    if (down) {
+      held[owner].insert(what);
+      return;
+    }
+    auto it = held.find(owner);
+    if (it == held.end()) return;
+    it->second.erase(what);
+    if (it->second.empty()) held.erase(it);
+  }
+
+  // What only `owner` holds; the owner is forgotten.
+  static std::set<int> forget(Held& held, Owner owner) {
+    auto it = held.find(owner);
+    if (it == held.end()) return {};
+    std::set<int> mine = std::move(it->second);
+    held.erase(it);
+    for (const auto& [other, theirs] : held) {
+      for (int w : theirs) mine.erase(w);
+    }
+    return mine;
+  }
+
   std::mutex mu_;
   std::string name_;
+  Held keys_held_;     // X keycodes each owner holds down
+  Held buttons_held_;  // X buttons each owner holds down
   std::unique_ptr<Conn> conn_;
   Clock::time_point last_attempt_{};
   WheelAxis vertical_;

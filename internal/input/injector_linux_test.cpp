@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "internal/capture/capture.h"
+#include "internal/capture/ximage_linux.h"
 #include "internal/input/injector_x11.h"
 #include "internal/input/input.h"
 #include "tests/support/xvfb.h"
@@ -464,6 +469,102 @@ TEST_F(X11InjectorTest, DesktopOriginIsThePrimaryMonitor) {
     inj_->MouseMove(10, 20);
     return pointerOf(d) == std::make_pair(10, 20);
   }));
+}
+
+// Capture lists the monitors and input places the pointer by the same rule:
+// a point a viewer picks on a monitor's picture is where the pointer lands.
+TEST_F(X11InjectorTest, CaptureAndInputAgreeOnTheDesktopOrigin) {
+  struct Mon {
+    const char* name;
+    int x, y, w, h;
+    bool primary;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Mon> mons;  // in the order they are defined
+    int origin_x, origin_y;  // the root pixel that must be desktop 0,0
+  } cases[] = {
+      // The server lists the monitor on the output first, then the others.
+      {"two outputs, none primary, the right one listed first",
+       {{"right", 640, 0, 640, 720, false}, {"left", 0, 0, 640, 720, false}}, 0, 0},
+      {"two outputs, none primary, neither at the screen's corner",
+       {{"right", 700, 100, 580, 620, false}, {"left", 40, 60, 600, 600, false}}, 40, 60},
+      {"a zero-size output listed first",
+       {{"zero", 0, 0, 0, 0, false}, {"right", 640, 0, 640, 720, false}, {"left", 100, 0, 540, 720, false}}, 100, 0},
+      {"the primary on the right", {{"left", 0, 0, 640, 720, false}, {"right", 640, 0, 640, 720, true}}, 640, 0},
+  };
+  Display* d = probe_->display();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool on_output = true;  // the first monitor takes the screen's one output
+    for (const Mon& m : c.mons) {
+      std::string cmd = fmt::format("xrandr --setmonitor '{}{}' {}/100x{}/100+{}+{} {} >/dev/null",
+                                    m.primary ? "*" : "", m.name, m.w, m.h, m.x, m.y, on_output ? "screen" : "none");
+      on_output = false;
+      ASSERT_EQ(testing::RunWithDisplay(xvfb_.display(), cmd), 0) << cmd;
+    }
+    auto backend = capture::newXImageBackend();
+    auto listed = capture::ListMonitors(*backend);
+    auto inj = NewX11(xvfb_.display());  // learns the layout as it starts
+
+    size_t areas = 0;
+    for (const Mon& m : c.mons) areas += (m.w > 0 && m.h > 0) ? 1 : 0;
+    ASSERT_EQ(listed.size(), areas);
+    EXPECT_TRUE(listed[0].Primary);
+    EXPECT_EQ(listed[0].X, 0);
+    EXPECT_EQ(listed[0].Y, 0);
+    for (const capture::Monitor& lm : listed) {
+      // The monitor's own corner, found by its size and place relative to the origin.
+      const Mon* m = nullptr;
+      for (const Mon& cand : c.mons) {
+        if (cand.w == lm.W && cand.h == lm.H && cand.x - c.origin_x == lm.X && cand.y - c.origin_y == lm.Y) m = &cand;
+      }
+      ASSERT_NE(m, nullptr) << lm.Name << " at " << lm.X << "," << lm.Y << " " << lm.W << "x" << lm.H;
+      EXPECT_EQ(lm.Primary, lm.X == 0 && lm.Y == 0);
+      inj->MouseMove(lm.X + 5, lm.Y + 7);
+      EXPECT_TRUE(eventually([&] { return pointerOf(d) == std::make_pair(m->x + 5, m->y + 7); }))
+          << m->name << ": pointer at " << pointerOf(d).first << "," << pointerOf(d).second;
+      auto pos = inj->CursorPos();
+      EXPECT_EQ(pos.X, lm.X + 5) << m->name;
+      EXPECT_EQ(pos.Y, lm.Y + 7) << m->name;
+    }
+    for (const Mon& m : c.mons) {
+      ASSERT_EQ(testing::RunWithDisplay(xvfb_.display(), fmt::format("xrandr --delmonitor {} >/dev/null", m.name)), 0);
+    }
+  }
+}
+
+TEST_F(X11InjectorTest, ReleaseAllLetsGoOfWhatOneOwnerHolds) {
+  const Owner a = 11, b = 22;
+  inj_->KeyFor(a, "ShiftLeft", true);
+  inj_->KeyFor(a, "KeyQ", true);
+  inj_->KeyFor(a, "KeyW", true);
+  inj_->KeyFor(a, "KeyW", false);  // let go already: not released again
+  inj_->MouseButtonFor(a, 2, true, 50, 60);
+  inj_->KeyFor(b, "ShiftLeft", true);
+  inj_->KeyFor(b, "KeyE", true);
+  inj_->Key("KeyR", true);  // nobody's
+  probe_->Settle();
+
+  inj_->ReleaseAll(a);
+  inj_->ReleaseAll(a);  // nothing more to release
+  inj_->ReleaseAll(0);  // nobody: nothing
+  auto got = probe_->Take(2);
+  ASSERT_EQ(got.size(), 2u) << describe(got);
+  EXPECT_EQ(got[0].type, ButtonRelease);
+  EXPECT_EQ(got[0].detail, 3u);
+  EXPECT_EQ(got[1].type, KeyRelease);
+  EXPECT_EQ(got[1].detail, 24u);  // KeyQ; Shift stays down, for b holds it too
+  EXPECT_TRUE(probe_->Take(1, seconds(1)).empty()) << "released more than owner a held";
+
+  inj_->ReleaseAll(b);
+  got = probe_->Take(2);
+  ASSERT_EQ(got.size(), 2u) << describe(got);
+  std::vector<unsigned> released = {got[0].detail, got[1].detail};
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<unsigned>{26, 50}));  // KeyE and ShiftLeft
+  for (const Rec& r : got) EXPECT_EQ(r.type, KeyRelease);
+  inj_->Key("KeyR", false);
 }
 
 TEST_F(X11InjectorTest, SharedBySessionsAtOnce) {

@@ -83,20 +83,36 @@ Json ToJson(const Event& e) {
   return j;
 }
 
-void Handle(Injector& inj, const Event& e) {
+void Handle(Injector& inj, const Event& e) { Handle(inj, e, 0); }
+
+void Handle(Injector& inj, const Event& e, Owner owner) {
   const std::string& t = e.T;
+  auto button = [&](bool down) {
+    if (owner == 0) {
+      inj.MouseButton(e.B, down, e.X, e.Y);
+    } else {
+      inj.MouseButtonFor(owner, e.B, down, e.X, e.Y);
+    }
+  };
+  auto key = [&](bool down) {
+    if (owner == 0) {
+      inj.Key(e.Code, down);
+    } else {
+      inj.KeyFor(owner, e.Code, down);
+    }
+  };
   if (t == "mm") {
     inj.MouseMove(e.X, e.Y);
   } else if (t == "md") {
-    inj.MouseButton(e.B, true, e.X, e.Y);
+    button(true);
   } else if (t == "mu") {
-    inj.MouseButton(e.B, false, e.X, e.Y);
+    button(false);
   } else if (t == "wh") {
     inj.Wheel(e.DX, e.DY, e.X, e.Y);
   } else if (t == "kd") {
-    inj.Key(e.Code, true);
+    key(true);
   } else if (t == "ku") {
-    inj.Key(e.Code, false);
+    key(false);
   } else if (t == "text") {
     inj.Text(e.S);
   } else if (t == "cad") {

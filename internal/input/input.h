@@ -3,6 +3,7 @@
 // switch, and the keyboard layout reported to viewers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ struct CursorPoint {
   bool OK = false;
 };
 
+// Who pressed a key or button: a token the caller chooses per holder (a
+// viewer session), never 0. Owner 0 stands for nobody in particular and is
+// not remembered.
+using Owner = uint64_t;
+
 // Everything a session does to the desktop. One injector is shared by all
 // sessions; every operation is safe to call from several threads at once and
 // drops what it cannot apply.
@@ -58,10 +64,28 @@ class Injector {
   virtual void MouseMove(double x, double y) = 0;
   virtual void Text(const std::string& text) = 0;
   virtual void Wheel(double dx, double dy, double x, double y) = 0;
+
+  // Key and MouseButton on behalf of `owner`: the injector remembers what
+  // each owner holds down until it lets go.
+  virtual void KeyFor(Owner owner, const std::string& code, bool down) {
+    (void)owner;
+    Key(code, down);
+  }
+  virtual void MouseButtonFor(Owner owner, int button, bool down, double x, double y) {
+    (void)owner;
+    MouseButton(button, down, x, y);
+  }
+  // Lets go of every key and button that `owner` still holds down, except
+  // those another owner holds too, and forgets the owner. For a holder that
+  // goes away without sending its key-ups (a session that ends).
+  virtual void ReleaseAll(Owner owner) { (void)owner; }
 };
 
-// Applies one event by its type; unknown types do nothing.
+// Applies one event by its type; unknown types do nothing. With an owner
+// other than 0, keys and buttons are pressed on its behalf (KeyFor,
+// MouseButtonFor), so that ReleaseAll(owner) can let go of them.
 void Handle(Injector& inj, const Event& e);
+void Handle(Injector& inj, const Event& e, Owner owner);
 
 // The platform injector for the interactive desktop. Never null: when the
 // desktop is not reachable yet, operations are dropped until it is.

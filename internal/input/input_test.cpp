@@ -68,6 +68,9 @@ class MockInjector : public Injector {
   MOCK_METHOD(void, MouseMove, (double, double), (override));
   MOCK_METHOD(void, Text, (const std::string&), (override));
   MOCK_METHOD(void, Wheel, (double, double, double, double), (override));
+  MOCK_METHOD(void, KeyFor, (Owner, const std::string&, bool), (override));
+  MOCK_METHOD(void, MouseButtonFor, (Owner, int, bool, double, double), (override));
+  MOCK_METHOD(void, ReleaseAll, (Owner), (override));
 };
 
 TEST(Handle, DispatchesByType) {
@@ -92,6 +95,27 @@ TEST(Handle, DispatchesByType) {
   Handle(inj, {.T = "MM"});
   Handle(inj, {.T = ""});
   Handle(inj, {.T = "kp", .Code = "KeyA"});
+}
+
+TEST(Handle, KeysAndButtonsOfAnOwnerArePressedOnItsBehalf) {
+  StrictMock<MockInjector> inj;
+  EXPECT_CALL(inj, KeyFor(7, "ShiftLeft", true));
+  Handle(inj, {.T = "kd", .Code = "ShiftLeft"}, 7);
+  EXPECT_CALL(inj, KeyFor(7, "ShiftLeft", false));
+  Handle(inj, {.T = "ku", .Code = "ShiftLeft"}, 7);
+  EXPECT_CALL(inj, MouseButtonFor(7, 2, true, 3, 4));
+  Handle(inj, {.T = "md", .X = 3, .Y = 4, .B = 2}, 7);
+  EXPECT_CALL(inj, MouseButtonFor(7, 2, false, 3, 4));
+  Handle(inj, {.T = "mu", .X = 3, .Y = 4, .B = 2}, 7);
+  // Everything else goes as without an owner; owner 0 is nobody.
+  EXPECT_CALL(inj, MouseMove(1, 2));
+  Handle(inj, {.T = "mm", .X = 1, .Y = 2}, 7);
+  EXPECT_CALL(inj, Text("x"));
+  Handle(inj, {.T = "text", .S = "x"}, 7);
+  EXPECT_CALL(inj, Key("KeyA", true));
+  Handle(inj, {.T = "kd", .Code = "KeyA"}, 0);
+  EXPECT_CALL(inj, MouseButton(0, true, 0, 0));
+  Handle(inj, {.T = "md"}, 0);
 }
 
 TEST(HelperMode, IsAProcessWideSwitchOffAtStart) {

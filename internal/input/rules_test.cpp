@@ -171,16 +171,5 @@ TEST(Layout, PreferredLanguageTakesTheFirstLocaleVariableSet) {
   EXPECT_EQ(PreferredLanguageTag(), "de-AT");
 }
 
-TEST(PrimaryOrigin, IsThePrimaryMonitorsCorner) {
-  std::vector<MonitorBox> none;
-  EXPECT_EQ(PrimaryOrigin(none), (Origin{0, 0}));
-  std::vector<MonitorBox> two = {{0, 0, 1920, 1080, false}, {1920, 200, 1280, 1024, true}};
-  EXPECT_EQ(PrimaryOrigin(two), (Origin{1920, 200}));
-  two[1].Primary = false;
-  EXPECT_EQ(PrimaryOrigin(two), (Origin{0, 0}));
-  std::vector<MonitorBox> left = {{1280, 0, 1920, 1080, true}, {0, 0, 1280, 1024, false}};
-  EXPECT_EQ(PrimaryOrigin(left), (Origin{1280, 0}));
-}
-
 }  // namespace
 }  // namespace orv::input
