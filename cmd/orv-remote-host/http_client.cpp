@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "internal/base/url.h"
+
 namespace orv::agent {
 namespace {
 
@@ -54,7 +56,10 @@ bool AddHeader(Slist& list, const std::string& line) {
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   GlobalInit();
-  auto fail = [&](std::string_view cause) { return Failf("{} \"{}\": {}", req.method, req.url, cause); };
+  // The address is named without its query, which could carry a secret.
+  auto fail = [&](std::string_view cause) {
+    return Failf("{} \"{}\": {}", req.method, url::WithoutQuery(req.url), cause);
+  };
 
   Easy easy(curl_easy_init());
   if (!easy) return fail("cannot create a transfer");

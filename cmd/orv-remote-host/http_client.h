@@ -34,7 +34,7 @@ class HttpClient {
   explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   // A reply with any status is a success; a transport failure (no reply) is
-  // an error "METHOD \"url\": cause".
+  // an error "METHOD \"url\": cause", the address without its query.
   Result<HttpResponse> Do(const HttpRequest& req) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 constexpr const char* kSharingOff = "この端末は共有を停止しています";
 constexpr auto kHandshakeTimeout = 45s;
 constexpr auto kWriteTimeout = 10s;
+constexpr auto kPongTimeout = 5s;
 
 std::string Quote(const std::string& s) { return DumpCompact(Json(s)); }
 
@@ -334,6 +335,8 @@ Error runSignaling(const SignalingDeps& in) {
   ws::DialOptions dial;
   dial.handshake_timeout = kHandshakeTimeout;
   dial.proxy_from_environment = true;
+  // A pong that cannot be written within this time ends the reading.
+  dial.control_write_timeout = kPongTimeout;
   auto dialled = ws::Conn::Dial(signalingURL(server, token), dial);
   if (!dialled) {
     const Error& err = dialled.error();

@@ -10,6 +10,7 @@
 
 #include "cmd/orv-remote-host/agent_state.h"
 #include "cmd/orv-remote-host/agent_test_support.h"
+#include "cmd/orv-remote-host/server_api.h"
 
 namespace orv::agent {
 namespace {
@@ -542,6 +543,35 @@ TEST_F(SignalingTest, TokenIsEscapedAndA401CarriesTheStatus) {
   ASSERT_TRUE(err.http_status());
   EXPECT_EQ(*err.http_status(), 401);
   EXPECT_TRUE(err.text().starts_with("dial 401: ")) << err.text();
+}
+
+TEST_F(SignalingTest, TheTokenStaysOutOfDialErrorsAndLogs) {
+  const std::string token = "tok-SECRET-5150";
+  // A closed port (in either letter case of the scheme), an address that does
+  // not parse, and a server that refuses the token with 401.
+  const std::vector<std::string> addresses = {"http://127.0.0.1:1", "HTTP://127.0.0.1:1", "http://[::1", server.base()};
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    cfg->Update([&](config::Config& c) {
+      c.Server = address;
+      c.Token = token;
+    });
+    LogCapture logs;
+    Error err = runSignaling(deps);
+    EXPECT_FALSE(err.text().empty());
+    EXPECT_EQ(err.text().find(token), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find('?'), std::string::npos) << err.text();  // no address with its query
+
+    // The loop's own lines and a request that carries the token as bearer.
+    FakeClock clock;
+    std::stop_source stop;
+    clock.OnSleep([&](auto) { stop.request_stop(); });
+    signalingLoop(deps, clock, stop.get_token());
+    cfg->Update([&](config::Config& c) { c.Token = token; });
+    (void)iceServers(client, *cfg);
+    EXPECT_FALSE(logs.lines().empty());
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  }
 }
 
 TEST_F(SignalingTest, LoopBacksOffThreeSixTwelveTwentyFourFortyEight) {

@@ -13,6 +13,7 @@
 #include "cmd/orv-remote-host/state.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/url.h"
 #include "internal/encoder/encoder.h"
 #include "internal/input/input.h"
 
@@ -62,6 +63,14 @@ Step loadConfig(Agent& a) {
   auto c = config::Load(a.dataDir);
   if (!c) return fatal(c.error().text());
   if (a.opts.resetIdentity) {
+    // Only the agent that holds the machine-wide lock may discard the
+    // identity: a second start beside a running agent would take the key,
+    // identifier and token from under it. Refused, the start goes on to save
+    // its other options and ends at step 12, like any second start.
+    if (!a.instance) a.instance = acquireSingleInstanceNamed(a.instanceLockName);
+    a.resetRefused = !a.instance;
+  }
+  if (a.opts.resetIdentity && !a.resetRefused) {
     ::unlink(c->Path().c_str());  // a failure to delete is ignored
     c = config::Load(a.dataDir);
     if (!c) return fatal(c.error().text());
@@ -80,6 +89,9 @@ Step amendConfig(Agent& a) {
     c.Server = s;
   }
   if (c.Server.empty()) return fatal("--server is required on first run");
+  if (!url::HasHttpScheme(c.Server)) {
+    return fatal(fmt::format("server address must begin with http:// or https:// (got \"{}\")", c.Server));
+  }
 
   if (!o.name.empty()) c.Name = o.name;
   if (c.Name.empty()) c.Name = hostName();
@@ -118,23 +130,28 @@ Step configure(Agent& a, const std::vector<std::string>& args) {
 }
 
 Step takeInstanceLock(Agent& a) {
+  const std::string refused = fmt::format(fmt::runtime(kInstanceRunningMessage), config::DefaultDir());
+  // A reset refused at step 5 ends here in every mode: running on would use
+  // the identity that was asked to go.
+  if (a.resetRefused) return fatal(refused);
+  if (a.instance) return std::nullopt;  // taken for reset-identity
   if (a.opts.updateNow || a.opts.acceptEula) return std::nullopt;
-  a.instance = acquireSingleInstance();
-  if (!a.instance) return fatal(fmt::format(fmt::runtime(kInstanceRunningMessage), config::DefaultDir()));
+  a.instance = acquireSingleInstanceNamed(a.instanceLockName);
+  if (!a.instance) return fatal(refused);
   return std::nullopt;
 }
 
 Step createPasscodes(Agent& a) {
   a.passcodes = std::make_shared<Passcodes>(a.cfg, a.dataDir);
+  a.state = std::make_shared<StateFile>(a.dataDir);
   a.passcodes->rotate();
   if (auto st = a.passcodes->loadFixed(); !st) log::Infof("{}", st.error().text());
   return std::nullopt;
 }
 
 Step announce(Agent& a) {
-  config::Config snap = a.cfg->Snapshot();
-  printBanner(snap, *a.passcodes);
-  writeState(snap, *a.passcodes, a.dataDir);
+  printBanner(a.cfg->Snapshot(), *a.passcodes);
+  writeState(*a.state, *a.cfg, *a.passcodes);
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include "cmd/orv-remote-host/passcodes.h"
 #include "cmd/orv-remote-host/signaling.h"
 #include "cmd/orv-remote-host/single_instance.h"
+#include "cmd/orv-remote-host/state.h"
 #include "internal/config/config.h"
 
 namespace orv::agent {
@@ -34,7 +35,13 @@ struct Agent {
   // ... and the process's one guarded record from step 11 on.
   std::shared_ptr<config::Shared> cfg;
   std::optional<InstanceLock> instance;
+  // The name of the machine-wide lock (tests use names of their own).
+  std::string instanceLockName = kInstanceLockName;
+  // reset-identity found the lock held by another agent and reset nothing.
+  bool resetRefused = false;
   std::shared_ptr<Passcodes> passcodes;
+  // state.json, whose writers take turns (step 16 on).
+  std::shared_ptr<StateFile> state;
   // The HTTP client of start-up and the background loops (step 13).
   std::shared_ptr<HttpClient> client;
   // Sleeps of the terms wait and the reconnect loop (a fake in tests).
@@ -52,7 +59,8 @@ using Step = std::optional<int>;
 Step parseCommandLine(Agent& a, const std::vector<std::string>& args);
 // Step 3: Windows-service commands.
 Step serviceCommands(Agent& a);
-// Steps 4-5: load agent.json (again after deleting it for reset-identity).
+// Steps 4-5: load agent.json (again after deleting it for reset-identity,
+// which takes the single-instance lock first).
 Step loadConfig(Agent& a);
 // Steps 6-10: apply the options to the loaded record.
 Step amendConfig(Agent& a);
@@ -60,7 +68,8 @@ Step amendConfig(Agent& a);
 Step saveConfig(Agent& a);
 // Steps 1-11 in order.
 Step configure(Agent& a, const std::vector<std::string>& args);
-// Step 12: the single-instance lock (skipped for update-now and accept-eula).
+// Step 12: the single-instance lock (skipped for update-now and accept-eula,
+// unless reset-identity took it already).
 Step takeInstanceLock(Agent& a);
 // Step 16: the passcode store with its first automatic passcode and the fixed key.
 Step createPasscodes(Agent& a);

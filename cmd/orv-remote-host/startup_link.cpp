@@ -89,7 +89,7 @@ SignalingDeps signalingDeps(Agent& a) {
   d.registry = a.registry;
   d.keys = [pc = a.passcodes] { return pc->keys(); };
   d.rotate_passcode = [pc = a.passcodes] { pc->rotate(); };
-  d.write_state = [cfg = a.cfg, pc = a.passcodes, dir = a.dataDir] { writeState(*cfg, *pc, dir); };
+  d.write_state = [cfg = a.cfg, pc = a.passcodes, state = a.state] { writeState(*state, *cfg, *pc); };
   return d;
 }
 

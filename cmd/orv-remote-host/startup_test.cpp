@@ -19,9 +19,13 @@ using coretest::LogCapture;
 using coretest::TempDir;
 using Args = std::vector<std::string>;
 
+// A machine-wide lock name of this test process, apart from any real agent.
+std::string testLockName() { return "orv-remote-agent-test-" + std::to_string(::getpid()); }
+
 // Runs steps 1-11 with the data directory set to dir.
 Step configureIn(const TempDir& dir, Args args, Agent* out = nullptr) {
   Agent a;
+  a.instanceLockName = testLockName();
   args.insert(args.begin(), {"--data", dir.str()});
   auto s = configure(a, args);
   if (out) *out = std::move(a);
@@ -64,6 +68,42 @@ TEST(Startup, ServerIsRequiredOnFirstRunAndStoredWithoutTrailingSlashes) {
   LogCapture log;
   EXPECT_EQ(configureIn(dir, {"--server", "///"}), 1);
   EXPECT_TRUE(log.contains("--server is required on first run"));
+}
+
+TEST(Startup, ServerAddressNeedsAnHttpScheme) {
+  struct Case {
+    const char* server;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://h.example", true}, {"http://127.0.0.1:8080", true}, {"HTTPS://H.example", true},
+      {"Http://h", true},          {"h.example", false},            {"ftp://h", false},
+      {"wss://h", false},          {"https:/h", false},             {"://h", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.server);
+    TempDir dir;
+    LogCapture log;
+    Step s = configureIn(dir, {"--server", tc.server});
+    if (tc.ok) {
+      EXPECT_EQ(s, std::nullopt);
+      EXPECT_EQ(onDisk(dir).Server, tc.server);
+      continue;
+    }
+    EXPECT_EQ(s, 1);
+    EXPECT_TRUE(log.contains(fmt::format("server address must begin with http:// or https:// (got \"{}\")", tc.server)))
+        << log.text();
+    EXPECT_EQ(onDisk(dir).Server, "");  // not stored
+  }
+  // A stored address is held to the same rule.
+  TempDir dir;
+  auto c = config::Load(dir.str());
+  ASSERT_TRUE(c);
+  c->Server = "h.example";
+  ASSERT_TRUE(c->Save());
+  LogCapture log;
+  EXPECT_EQ(configureIn(dir, {"--name", "x"}), 1);
+  EXPECT_TRUE(log.contains("server address must begin with http:// or https://")) << log.text();
 }
 
 TEST(Startup, NameDefaultsToHostName) {
@@ -169,6 +209,56 @@ TEST(Startup, ResetIdentityDiscardsEverything) {
   EXPECT_TRUE(after.ServerKey.empty());
   EXPECT_NE(after.Name, "old");
   EXPECT_EQ(after.FPS, 15);
+}
+
+TEST(Startup, SecondStartWithResetIdentityLeavesTheIdentityAlone) {
+  // Beside an agent that holds the machine-wide lock, a start that asks to
+  // reset the identity still saves its ordinary options, but the running
+  // agent's key, identifier and token stay as they are.
+  for (Args extra : {Args{}, Args{"--accept-eula"}, Args{"--update-now"}}) {
+    SCOPED_TRACE(extra.empty() ? "plain" : extra[0]);
+    TempDir dir;
+    ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--name", "old"}), std::nullopt);
+    auto c = onDisk(dir);
+    c.ID = "123456789";
+    c.Token = "tok-secret";
+    c.ServerKey = "key";
+    ASSERT_TRUE(c.Save());
+    auto before = ParseJson(*files::ReadFile(dir.file("agent.json")));
+    ASSERT_TRUE(before);
+
+    auto running = acquireSingleInstanceNamed(testLockName());
+    ASSERT_TRUE(running);
+    LogCapture log;
+    Agent a;
+    a.instanceLockName = testLockName();
+    Args args = {"--data", dir.str(), "--reset-identity", "--name", "new"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Step s = configure(a, args);
+    if (!s) s = takeInstanceLock(a);
+    EXPECT_EQ(s, 1);
+    EXPECT_TRUE(log.contains("この機械では既に ORV Remote のエージェントが動いています。")) << log.text();
+
+    auto after = ParseJson(*files::ReadFile(dir.file("agent.json")));
+    ASSERT_TRUE(after);
+    for (const char* key : {"seed", "id", "token", "server_key", "server"}) {
+      EXPECT_EQ((*after)[key], (*before)[key]) << key;
+    }
+    EXPECT_EQ((*after)["name"], "new");
+  }
+}
+
+TEST(Startup, ResetIdentityHoldsTheLockFromTheResetOn) {
+  TempDir dir;
+  ASSERT_EQ(configureIn(dir, {"--server", "https://s"}), std::nullopt);
+  const std::string seed = onDisk(dir).Seed;
+  Agent a;
+  ASSERT_EQ(configureIn(dir, {"--reset-identity", "--server", "https://t", "--accept-eula"}, &a), std::nullopt);
+  EXPECT_NE(onDisk(dir).Seed, seed);
+  // The lock taken for the reset stays with this start, whatever its mode.
+  EXPECT_TRUE(a.instance.has_value());
+  EXPECT_FALSE(acquireSingleInstanceNamed(testLockName()).has_value());
+  EXPECT_EQ(takeInstanceLock(a), std::nullopt);
 }
 
 TEST(Startup, BadConfigFileEndsWithItsError) {

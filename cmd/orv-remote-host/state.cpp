@@ -31,14 +31,15 @@ std::string stateText(const config::Config& cfg, const std::string& autoPasscode
   return DumpIndented(j);
 }
 
-void writeState(const config::Config& cfg, const Passcodes& pc, const std::string& dataDir) {
-  std::string text = stateText(cfg, pc.current(), std::time(nullptr));
-  (void)files::WriteFileAtomic(files::Join(dataDir, kStateFileName), text, 0600);
+StateFile::StateFile(std::string dataDir) : path_(files::Join(dataDir, kStateFileName)) {}
+
+void StateFile::Write(const config::Shared& cfg, const Passcodes& pc) {
+  std::lock_guard lock(mu_);
+  std::string text = stateText(cfg.Snapshot(), pc.current(), std::time(nullptr));
+  (void)files::WriteFileAtomic(path_, text, 0600);
 }
 
-void writeState(const config::Shared& cfg, const Passcodes& pc, const std::string& dataDir) {
-  writeState(cfg.Snapshot(), pc, dataDir);
-}
+void writeState(StateFile& file, const config::Shared& cfg, const Passcodes& pc) { file.Write(cfg, pc); }
 
 std::string bannerText(const config::Config& cfg, const std::string& autoPasscode) {
   const std::string rule(50, '=');

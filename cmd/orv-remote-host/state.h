@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "cmd/orv-remote-host/passcodes.h"
@@ -17,9 +18,26 @@ std::string rfc3339Local(std::time_t t);
 
 // The contents of state.json: keys sorted, 2-space indent, no final newline.
 std::string stateText(const config::Config& cfg, const std::string& autoPasscode, std::time_t now);
-// Rewrites state.json (0600); a failure is ignored.
-void writeState(const config::Config& cfg, const Passcodes& pc, const std::string& dataDir);
-void writeState(const config::Shared& cfg, const Passcodes& pc, const std::string& dataDir);
+// state.json of one data directory. It is rewritten from the start-up thread,
+// from the close callbacks of sessions on any thread and after a re-enrollment,
+// so writes take turns; each one takes the settings and the passcode current
+// when its turn comes, and the file ends with the newest values.
+class StateFile {
+ public:
+  explicit StateFile(std::string dataDir);
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  // Rewrites state.json (0600), replacing it whole; a failure is ignored.
+  void Write(const config::Shared& cfg, const Passcodes& pc);
+
+ private:
+  std::mutex mu_;  // held across the write: it exists to keep writes apart
+  const std::string path_;
+};
+
+// Rewrites state.json through `file`; a failure is ignored.
+void writeState(StateFile& file, const config::Shared& cfg, const Passcodes& pc);
 
 std::string bannerText(const config::Config& cfg, const std::string& autoPasscode);
 void printBanner(const config::Config& cfg, const Passcodes& pc);

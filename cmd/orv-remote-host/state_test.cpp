@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <regex>
+#include <thread>
 #include <sys/stat.h>
 
 #include "cmd/orv-remote-host/core_test_support.h"
@@ -60,7 +62,8 @@ TEST(State, FileFormatAndMode) {
   auto cfg = std::make_shared<config::Shared>(*c);
   Passcodes pc(cfg, dir.str());
   pc.rotate();
-  writeState(*cfg, pc, dir.str());
+  StateFile state(dir.str());
+  writeState(state, *cfg, pc);
 
   std::string path = dir.file("state.json");
   auto text = files::ReadFile(path);
@@ -81,10 +84,55 @@ TEST(State, FileFormatAndMode) {
 
   // Rewritten, not appended.
   pc.rotate();
-  writeState(*cfg, pc, dir.str());
+  writeState(state, *cfg, pc);
   auto j = ParseJson(*files::ReadFile(path));
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["auto_passcode"], pc.current());
+}
+
+TEST(State, RacingWritesNeverLeaveAPartFileAndTheNewestWins) {
+  TempDir dir;
+  auto c = config::Load(dir.str());
+  ASSERT_TRUE(c);
+  c->Name = std::string(4000, 'n');  // a longer file is torn more easily
+  auto cfg = std::make_shared<config::Shared>(*c);
+  Passcodes pc(cfg, dir.str());
+  pc.rotate();
+  const std::string path = dir.file("state.json");
+  StateFile state(dir.str());
+  writeState(state, *cfg, pc);
+
+  // Writers with different lengths of name race on one file: the start-up,
+  // a rotation after a session and one through the control API at once.
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::string badText;
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = files::ReadFile(path);
+      if (!text || !ParseJson(*text)) {
+        if (bad++ == 0) badText = text.value_or("(unreadable)");
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 150; ++i) {
+        if (w == 0) cfg->Update([i](config::Config& c) { c.Name = std::string(1000 + (i % 7) * 500, 'n'); });
+        if (w == 1) pc.rotate();
+        writeState(state, *cfg, pc);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0) << badText.substr(0, 200);
+  auto last = ParseJson(*files::ReadFile(path));
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["auto_passcode"], pc.current());
+  EXPECT_EQ((*last)["name"], cfg->Snapshot().Name);
 }
 
 TEST(State, WriteFailureIsIgnored) {
@@ -94,7 +142,8 @@ TEST(State, WriteFailureIsIgnored) {
   auto cfg = std::make_shared<config::Shared>(*c);
   Passcodes pc(cfg, dir.str());
   pc.rotate();
-  writeState(*cfg, pc, dir.file("missing/dir"));  // must not crash or throw
+  StateFile state(dir.file("missing/dir"));
+  writeState(state, *cfg, pc);  // must not crash or throw
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing/dir/state.json")));
 }
 

@@ -43,7 +43,11 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// Creates or truncates the file with `mode` and writes it whole; with `sync`
+// the data is on the disk before the file is closed.
+Status writeWhole(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
   if (f.fd < 0) return Fail(sysErr("open", path, errno));
   // The file may have existed with wider permissions.
@@ -57,17 +61,35 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     }
     off += static_cast<size_t>(n);
   }
+  if (sync && ::fsync(f.fd) != 0) return Fail(sysErr("fsync", path, errno));
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return Fail(sysErr("close", path, errno));
   return {};
 }
 
+// Makes a rename in the directory of `path` durable.
+Status syncDirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return Fail(sysErr("open", dir, errno));
+  // Some file systems cannot sync a directory at all; there is nothing more to do then.
+  if (::fsync(d.fd) != 0 && errno != EINVAL) return Fail(sysErr("fsync", dir, errno));
+  return {};
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeWhole(path, data, mode, false);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  if (auto st = WriteFile(tmp, data, mode); !st) return st;
+  if (auto st = writeWhole(tmp, data, mode, true); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
-  return {};
+  return syncDirOf(path);
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

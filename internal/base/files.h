@@ -16,8 +16,11 @@ inline const ErrorKind kNotExist{"file does not exist"};
 Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates the file with `mode` (applied also when it existed) and writes it whole.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// Writes `path` + ".tmp" with `mode`, then renames it over `path`. On a failed
-// rename the ".tmp" file stays behind and `path` is untouched.
+// Replaces `path` so that a reader or a crash sees the old or the new file,
+// never a part of one: writes `path` + ".tmp" with `mode`, flushes it to the
+// disk, renames it over `path` and flushes the directory. A failure before the
+// rename leaves `path` untouched (a failed rename leaves the ".tmp" file
+// behind). Writers of one path must take turns: they share the ".tmp" file.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Creates the directory and its parents with `mode`.
 Status MakeDirs(const std::string& path, mode_t mode);

@@ -56,5 +56,30 @@ TEST(Files, AtomicWriteReplacesWithOwnerOnlyMode) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Files, AtomicWriteNeverLeavesAPartFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("orv-files-part-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(files::MakeDirs(dir.string(), 0700));
+  const std::string path = (dir / "state.json").string();
+  ASSERT_TRUE(files::WriteFileAtomic(path, "old", 0600));
+
+  // A ".tmp" left by a crash, longer and readable by all, is replaced whole.
+  ASSERT_TRUE(files::WriteFile(path + ".tmp", std::string(100, 'x'), 0644));
+  ASSERT_TRUE(files::WriteFileAtomic(path, "new", 0600));
+  EXPECT_EQ(*files::ReadFile(path), "new");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A write that cannot be made (here a directory where the ".tmp" file goes)
+  // fails and leaves the file as it was.
+  ASSERT_TRUE(files::MakeDirs(path + ".tmp", 0700));
+  EXPECT_FALSE(files::WriteFileAtomic(path, "newer", 0600));
+  EXPECT_EQ(*files::ReadFile(path), "new");
+  // So does a file whose directory is missing.
+  EXPECT_FALSE(files::WriteFileAtomic((dir / "missing" / "state.json").string(), "x", 0600));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orv

@@ -22,14 +22,40 @@ std::string QueryEscape(std::string_view s) {
 }
 
 namespace {
-std::string ReplaceFirst(std::string s, std::string_view from, std::string_view to) {
-  if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Replaces the first occurrence of `from` (lower-case), matched in any letter case.
+std::string replaceFirstFold(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; pos + from.size() <= s.size(); ++pos) {
+    if (startsWithFold(std::string_view(s).substr(pos), from)) {
+      s.replace(pos, from.size(), to);
+      break;
+    }
+  }
   return s;
 }
+
 }  // namespace
 
 std::string WebSocketBase(std::string_view server) {
-  return ReplaceFirst(ReplaceFirst(std::string(server), "https://", "wss://"), "http://", "ws://");
+  return replaceFirstFold(replaceFirstFold(std::string(server), "https://", "wss://"), "http://", "ws://");
+}
+
+bool HasHttpScheme(std::string_view address) {
+  return startsWithFold(address, "http://") || startsWithFold(address, "https://");
+}
+
+std::string WithoutQuery(std::string_view address) {
+  return std::string(address.substr(0, address.find_first_of("?#")));
 }
 
 }  // namespace orv::url

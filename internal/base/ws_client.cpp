@@ -3,6 +3,7 @@
 
 #include "internal/base/ws_client.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +26,7 @@
 #include <openssl/ssl.h>
 
 #include "internal/base/encoding.h"
+#include "internal/base/url.h"
 
 namespace orv::ws {
 namespace {
@@ -45,16 +48,24 @@ struct Endpoint {
   std::string host_header;  // host[:port] as written
 };
 
+// Errors name the address without its query, which may carry the device token.
+Error Malformed(std::string_view url) {
+  return Errorf("websocket: malformed ws or wss URL {}", url::WithoutQuery(url));
+}
+
 Result<Endpoint> ParseUrl(std::string_view url) {
   Endpoint e;
   std::string_view rest;
-  if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else if (url.starts_with("wss://")) {
+  auto sep = url.find("://");
+  std::string scheme(url.substr(0, sep == std::string_view::npos ? 0 : sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "ws") {
+    rest = url.substr(sep + 3);
+  } else if (scheme == "wss") {
     e.tls = true;
-    rest = url.substr(6);
+    rest = url.substr(sep + 3);
   } else {
-    return Failf("websocket: malformed ws or wss URL {}", url);
+    return Fail(Malformed(url));
   }
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -66,11 +77,11 @@ Result<Endpoint> ParseUrl(std::string_view url) {
   std::string_view port;
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return Failf("websocket: malformed ws or wss URL {}", url);
+    if (close == std::string_view::npos) return Fail(Malformed(url));
     e.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Failf("websocket: malformed ws or wss URL {}", url);
+      if (after.front() != ':') return Fail(Malformed(url));
       port = after.substr(1);
     }
   } else {
@@ -78,9 +89,9 @@ Result<Endpoint> ParseUrl(std::string_view url) {
     e.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
-  if (e.host.empty()) return Failf("websocket: malformed ws or wss URL {}", url);
+  if (e.host.empty()) return Fail(Malformed(url));
   for (char c : port) {
-    if (c < '0' || c > '9') return Failf("websocket: malformed ws or wss URL {}", url);
+    if (c < '0' || c > '9') return Fail(Malformed(url));
   }
   e.port = port.empty() ? (e.tls ? "443" : "80") : std::string(port);
   return e;
@@ -139,6 +150,16 @@ bool BypassedByNoProxy(const Endpoint& e) {
   return false;
 }
 
+// A proxy address for error texts: without its user name and password.
+std::string ProxyForErrors(std::string_view value) {
+  size_t start = value.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::string_view authority = value.substr(start, value.find_first_of("/?#", start) - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, start)) + std::string(value.substr(start + at + 1));
+}
+
 struct Proxy {
   std::string host;
   std::string port;
@@ -151,7 +172,7 @@ Result<std::optional<Proxy>> ProxyFor(const Endpoint& e) {
   if (value.empty() || BypassedByNoProxy(e)) return std::optional<Proxy>();
   std::string_view v = value;
   if (auto sep = v.find("://"); sep != std::string_view::npos) {
-    if (Lower(v.substr(0, sep)) != "http") return Failf("proxy: unsupported proxy scheme in {}", value);
+    if (Lower(v.substr(0, sep)) != "http") return Failf("proxy: unsupported proxy scheme in {}", ProxyForErrors(value));
     v = v.substr(sep + 3);
   }
   v = v.substr(0, v.find_first_of("/?#"));
@@ -163,7 +184,7 @@ Result<std::optional<Proxy>> ProxyFor(const Endpoint& e) {
   }
   if (v.starts_with("[")) {
     auto close = v.find(']');
-    if (close == std::string_view::npos) return Failf("proxy: malformed proxy address {}", value);
+    if (close == std::string_view::npos) return Failf("proxy: malformed proxy address {}", ProxyForErrors(value));
     p.host = std::string(v.substr(1, close - 1));
     if (close + 1 < v.size() && v[close + 1] == ':') p.port = std::string(v.substr(close + 2));
   } else {
@@ -171,13 +192,74 @@ Result<std::optional<Proxy>> ProxyFor(const Endpoint& e) {
     p.host = std::string(v.substr(0, colon));
     if (colon != std::string_view::npos) p.port = std::string(v.substr(colon + 1));
   }
-  if (p.host.empty()) return Failf("proxy: malformed proxy address {}", value);
+  if (p.host.empty()) return Failf("proxy: malformed proxy address {}", ProxyForErrors(value));
   if (p.port.empty()) p.port = "80";
   return std::optional<Proxy>(std::move(p));
 }
 
 std::string BracketHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Told of every write on the socket below the WebSocket layer (I/O thread).
+class WriteObserver {
+ public:
+  virtual void SocketWriteStarted() = 0;
+  virtual void SocketWriteFinished(error_code ec) = 0;
+
+ protected:
+  ~WriteObserver() = default;
+};
+
+// The layer between the WebSocket stream and the socket (or TLS). It passes
+// everything through and tells its observer when a write starts and ends, so
+// that the frames the WebSocket layer writes on its own (the pong answering a
+// ping, the reply to a close) can be given a deadline like any Write.
+template <class Next>
+class ObservedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit ObservedStream(WriteObserver* observer, Args&&... args)
+      : observer_(observer), next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    auto ex = net::get_associated_executor(handler, next_.get_executor());
+    observer_->SocketWriteStarted();
+    next_.async_write_some(
+        buffers, net::bind_executor(ex, [observer = observer_, h = std::forward<Handler>(handler)](
+                                            error_code ec, size_t n) mutable {
+          observer->SocketWriteFinished(ec);
+          std::move(h)(ec, n);
+        }));
+  }
+
+ private:
+  WriteObserver* observer_;  // the connection, which owns this stream
+  Next next_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, ObservedStream<Next>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ObservedStream<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
 }  // namespace
@@ -193,11 +275,11 @@ class Conn::Impl {
 namespace {
 
 template <bool kTls>
-using WsStream = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                    websocket::stream<beast::tcp_stream>>;
+using WsStream = std::conditional_t<kTls, websocket::stream<ObservedStream<beast::ssl_stream<beast::tcp_stream>>>,
+                                    websocket::stream<ObservedStream<beast::tcp_stream>>>;
 
 template <bool kTls>
-class ConnImpl final : public Conn::Impl {
+class ConnImpl final : public Conn::Impl, private WriteObserver {
  public:
   ConnImpl() {
     if constexpr (kTls) {
@@ -206,9 +288,9 @@ class ConnImpl final : public Conn::Impl {
       ctx_->set_default_verify_paths(ignored);
       ctx_->set_verify_mode(ssl::verify_peer);
       SSL_CTX_set_min_proto_version(ctx_->native_handle(), TLS1_2_VERSION);
-      ws_.emplace(ioc_, *ctx_);
+      ws_.emplace(static_cast<WriteObserver*>(this), ioc_, *ctx_);
     } else {
-      ws_.emplace(ioc_);
+      ws_.emplace(static_cast<WriteObserver*>(this), ioc_);
     }
   }
 
@@ -287,7 +369,7 @@ class ConnImpl final : public Conn::Impl {
 
     // TLS with the system's trust store and the host name checked.
     if constexpr (kTls) {
-      auto& tls = ws_->next_layer();
+      auto& tls = ws_->next_layer().next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), e.host.c_str())) {
         return finish(Fail("tls: cannot set the server name"));
       }
@@ -318,6 +400,8 @@ class ConnImpl final : public Conn::Impl {
     Status st = finish({});
     if (!st) return st;
 
+    control_write_timeout_ = options.control_write_timeout;
+    established_ = true;
     work_.emplace(ioc_.get_executor());
     thread_ = std::thread([this] { ioc_.run(); });
     return {};
@@ -344,6 +428,8 @@ class ConnImpl final : public Conn::Impl {
       ws_->async_read(rbuf_, [&, this](error_code ec, size_t) {
         read_timer_.cancel();
         if (ec) {
+          // A pong that could not be written ends the reading with its own error.
+          if (!control_write_error_.empty()) return promise.set_value(Fail(control_write_error_));
           promise.set_value(Fail(read_timed_out_ ? std::string("websocket: read: i/o timeout")
                                                  : fmt::format("websocket: read: {}", ec.message())));
           return;
@@ -375,7 +461,9 @@ class ConnImpl final : public Conn::Impl {
         });
       }
       ws_->text(text);
+      user_write_ = true;
       ws_->async_write(net::buffer(data.data(), data.size()), [&, this](error_code ec, size_t) {
+        user_write_ = false;
         write_timer_.cancel();
         if (ec) {
           promise.set_value(Fail(write_timed_out_ ? std::string("websocket: write: i/o timeout")
@@ -419,6 +507,31 @@ class ConnImpl final : public Conn::Impl {
     sock.close(ignored);
     read_timer_.cancel();
     write_timer_.cancel();
+    control_timer_.cancel();
+  }
+
+  // A socket write outside any Write carries a frame the WebSocket layer
+  // writes on its own; it gets the control write deadline.
+  void SocketWriteStarted() override {
+    if (!established_ || user_write_ || control_write_timeout_.count() <= 0) return;
+    control_write_ = true;
+    control_timer_.expires_after(control_write_timeout_);
+    control_timer_.async_wait([this, gen = control_gen_](error_code ec) {
+      if (ec || gen != control_gen_) return;
+      if (control_write_error_.empty()) control_write_error_ = "websocket: write: i/o timeout";
+      DoClose();
+    });
+  }
+
+  void SocketWriteFinished(error_code ec) override {
+    if (!control_write_) return;
+    control_write_ = false;
+    ++control_gen_;
+    control_timer_.cancel();
+    // A write cut short by closing the connection here failed for the closing's reason.
+    if (ec && !closed_ && control_write_error_.empty()) {
+      control_write_error_ = fmt::format("websocket: write: {}", ec.message());
+    }
   }
 
   net::io_context ioc_;
@@ -430,6 +543,14 @@ class ConnImpl final : public Conn::Impl {
   bool closed_ = false;  // I/O thread only
   bool read_timed_out_ = false;
   bool write_timed_out_ = false;
+  // The frames the WebSocket layer writes on its own (I/O thread only).
+  net::steady_timer control_timer_{ioc_};
+  milliseconds control_write_timeout_{0};
+  bool established_ = false;  // the dial is done; its own writes have the handshake deadline
+  bool user_write_ = false;   // a Write's message is being written
+  bool control_write_ = false;
+  unsigned control_gen_ = 0;
+  std::string control_write_error_;  // why such a write failed; ends the reading
   std::mutex read_mu_;
   std::mutex write_mu_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;

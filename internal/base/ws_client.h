@@ -5,8 +5,9 @@
 // progress at the same time (from different threads); writes are serialised
 // by the connection's write lock, and pings from the peer are answered with a
 // pong of the same payload on that same serialised write side while a Read is
-// waiting. A wss:// peer must present a certificate that the system's trust
-// store accepts for the host name of the address.
+// waiting; a pong that cannot be written in time ends that Read. A wss:// peer
+// must present a certificate that the system's trust store accepts for the
+// host name of the address.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,11 @@ namespace orv::ws {
 struct DialOptions {
   // Time for the whole dial: name look-up, TCP, proxy tunnel, TLS and upgrade.
   std::chrono::milliseconds handshake_timeout{45000};
+  // Time for each frame the connection writes on its own, above all the pong
+  // that answers a ping (0: no limit). When it passes, the connection is
+  // closed and the waiting Read fails with "websocket: write: i/o timeout";
+  // a pong that fails otherwise also ends the Read with its write error.
+  std::chrono::milliseconds control_write_timeout{5000};
   // Take an HTTP proxy from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (and their
   // lower-case forms); loopback addresses never go through a proxy.
   bool proxy_from_environment = true;

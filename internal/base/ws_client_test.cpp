@@ -3,6 +3,9 @@
 #include <utility>
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -59,6 +62,95 @@ TEST(WsClient, AnswersPingsWhileAReadWaits) {
   EXPECT_TRUE(peer->WaitPong("p-42"));
   peer->SendText("done");
   reader.join();
+}
+
+TEST(WsClient, PongsAndWritesShareTheSocket) {
+  WsTestServer server;
+  auto conn = Conn::Dial(WsBase(server) + "/");
+  ASSERT_TRUE(conn);
+  auto peer = server.WaitConn();
+  ASSERT_TRUE(peer);
+  std::atomic<bool> read_failed{false};
+  std::thread reader([&] { read_failed = !(*conn)->Read(); });
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE((*conn)->WriteText(std::string(3000, 'w'), 10s));
+  });
+  for (int i = 0; i < 200; ++i) peer->Ping("p" + std::to_string(i));
+  writer.join();
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(peer->WaitPong("p" + std::to_string(i))) << i;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(peer->Next(), std::string(3000, 'w')) << i;
+  peer->SendText("done");
+  reader.join();
+  EXPECT_FALSE(read_failed);
+}
+
+// A peer that pings without end and never reads: the client's pongs pile up
+// until its socket takes no more.
+class PingFlooder {
+ public:
+  PingFlooder() : acceptor_(ioc_) {
+    namespace net = boost::asio;
+    acceptor_.open(net::ip::tcp::v4());
+    // A small receive buffer fills sooner.
+    acceptor_.set_option(net::socket_base::receive_buffer_size(4096));
+    acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PingFlooder() {
+    if (!accepted_) {
+      // Nobody came: a connection of our own ends the wait for one.
+      boost::asio::io_context ioc;
+      boost::asio::ip::tcp::socket s(ioc);
+      boost::system::error_code ec;
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+      thread_.join();
+      return;
+    }
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void Run() {
+    namespace websocket = boost::beast::websocket;
+    boost::asio::ip::tcp::socket sock(ioc_);
+    boost::system::error_code ec;
+    acceptor_.accept(sock, ec);
+    accepted_ = true;
+    if (ec) return;
+    websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+    ws.accept(ec);
+    websocket::ping_data payload;
+    payload.assign(125, 'p');
+    // Ends once the client has closed the connection.
+    while (!ec) ws.ping(payload, ec);
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::thread thread_;
+};
+
+TEST(WsClient, APongThatCannotBeWrittenEndsTheRead) {
+  PingFlooder peer;
+  DialOptions opt;
+  opt.control_write_timeout = 200ms;
+  auto conn = Conn::Dial("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", opt);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto read = std::async(std::launch::async, [&] { return (*conn)->Read(); });
+  // Only a guard against hanging: the read has to end by itself.
+  if (read.wait_for(60s) != std::future_status::ready) {
+    (*conn)->Close();
+    FAIL() << "the read went on while its pong could not be written";
+  }
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "websocket: write: i/o timeout");
+  EXPECT_FALSE((*conn)->WriteText("late", 1s));
 }
 
 TEST(WsClient, RefusedUpgradeCarriesTheStatus) {
@@ -275,6 +367,54 @@ TEST(WsClient, MalformedAddresses) {
   }
 }
 
+TEST(WsClient, SchemeInAnyLetterCase) {
+  WsTestServer server;
+  auto conn = Conn::Dial("WS://127.0.0.1:" + std::to_string(server.port()) + "/x");
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto peer = server.WaitConn();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->target, "/x");
+}
+
+// Sets (or with nullptr removes) an environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The query of a signaling or relay address carries the device token, and a
+// proxy address may carry a password: dial errors name neither.
+TEST(WsClient, DialErrorsLeaveSecretsOut) {
+  for (const char* url : {"ws://[::1/ws/device?token=SECRET-1", "wss://h:8x/ws/device?token=SECRET-1",
+                          "ftp://h/ws/device?token=SECRET-1"}) {
+    auto conn = Conn::Dial(url);
+    ASSERT_FALSE(conn) << url;
+    EXPECT_EQ(conn.error().text().find("SECRET"), std::string::npos) << conn.error().text();
+    EXPECT_NE(conn.error().text().find("/ws/device"), std::string::npos) << conn.error().text();
+  }
+  // The proxy is refused before anything is sent: no traffic leaves.
+  ScopedEnv no_proxy("NO_PROXY", nullptr), no_proxy_lower("no_proxy", nullptr);
+  for (const char* proxy : {"http://user:pw-SECRET@", "socks5://user:pw-SECRET@proxy.invalid:1080"}) {
+    ScopedEnv env("HTTP_PROXY", proxy);
+    auto conn = Conn::Dial("ws://device.invalid/ws/device");
+    ASSERT_FALSE(conn) << proxy;
+    EXPECT_NE(conn.error().text().find("proxy: "), std::string::npos) << conn.error().text();
+    EXPECT_EQ(conn.error().text().find("SECRET"), std::string::npos) << conn.error().text();
+  }
+}
+
 TEST(Url, QueryEscape) {
   EXPECT_EQ(url::QueryEscape("a+b&c/d=e f"), "a%2Bb%26c%2Fd%3De+f");
   EXPECT_EQ(url::QueryEscape("AZaz09-_.~"), "AZaz09-_.~");
@@ -287,6 +427,22 @@ TEST(Url, WebSocketBase) {
   EXPECT_EQ(url::WebSocketBase("http://127.0.0.1:8080"), "ws://127.0.0.1:8080");
   // Only the first occurrence of each is replaced.
   EXPECT_EQ(url::WebSocketBase("https://a/http://b"), "wss://a/ws://b");
+  // In any letter case.
+  EXPECT_EQ(url::WebSocketBase("HTTPS://Example.com"), "wss://Example.com");
+  EXPECT_EQ(url::WebSocketBase("Http://h:1"), "ws://h:1");
+}
+
+TEST(Url, HasHttpScheme) {
+  for (const char* ok : {"http://h", "https://h", "HTTPS://H", "hTTp://h:1"}) EXPECT_TRUE(url::HasHttpScheme(ok)) << ok;
+  for (const char* bad : {"", "h", "https:/h", "ws://h", "ftp://h", " https://h", "httpss://h"}) {
+    EXPECT_FALSE(url::HasHttpScheme(bad)) << bad;
+  }
+}
+
+TEST(Url, WithoutQuery) {
+  EXPECT_EQ(url::WithoutQuery("wss://h/ws/device?token=t&version=1"), "wss://h/ws/device");
+  EXPECT_EQ(url::WithoutQuery("https://h/a#frag?x"), "https://h/a");
+  EXPECT_EQ(url::WithoutQuery("https://h/a"), "https://h/a");
 }
 
 }  // namespace

@@ -160,7 +160,11 @@ Result<OrderedJson> parseText(const std::string& text) {
   try {
     return OrderedJson::parse(text);
   } catch (const std::exception& e) {
-    return Fail(std::string(e.what()));
+    // The decoder quotes the text it stopped in, which may be a part of the
+    // token or the seed; the position is enough.
+    std::string what = e.what();
+    if (auto quoted = what.find("; last read: "); quoted != std::string::npos) what.erase(quoted);
+    return Fail(what);
   }
 }
 

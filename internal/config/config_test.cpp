@@ -175,6 +175,16 @@ TEST(ConfigLoad, Failures) {
   }
 }
 
+TEST(ConfigLoad, ParseErrorsDoNotQuoteTheFile) {
+  TempDir dir;
+  // A raw line break inside the token's text stops the decoder there.
+  writeAgentJson(dir, fmt::format("{{\"seed\": \"{}\", \"token\": \"tok-SECRET-77\n\"}}", kSeed));
+  auto c = Load(dir.str());
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("parse error"), std::string::npos) << c.error().text();
+  EXPECT_EQ(c.error().text().find("SECRET"), std::string::npos) << c.error().text();
+}
+
 TEST(ConfigLoad, UnreadableFileIsAnError) {
   TempDir dir;
   ASSERT_TRUE(files::MakeDirs(dir.file("agent.json"), 0700));  // a directory where the file should be
