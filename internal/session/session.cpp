@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxIconBytes = 65536;
 constexpr auto kFailedAuthCloseDelay = 400ms;
+// Characters of one "text" input event; longer texts are cut.
+constexpr size_t kMaxTextChars = 4096;
 
 // A viewer's data channel used as an outbound channel.
 class dataChannel final : public Channel {
@@ -27,6 +29,24 @@ class dataChannel final : public Channel {
 };
 
 std::string jsonMarshal(const OrderedJson& v) { return DumpCompact(v); }
+
+// "30s", or "250ms" for what is not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Cuts UTF-8 text after max characters; returns the number of characters it had.
+size_t cutText(std::string& s, size_t max) {
+  size_t chars = 0, cut = s.size();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == max) cut = i;
+    ++chars;
+  }
+  if (chars > max) s.resize(cut);
+  return chars;
+}
 
 }  // namespace
 
@@ -73,6 +93,15 @@ Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewe
 
 void Session::onStateChange(webrtc::PeerConnectionState st) {
   log::Sessionf(SID, "connection {}", webrtc::StateName(st));
+  if (st == webrtc::PeerConnectionState::Connected) {
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      first = !connected_;
+      connected_ = true;
+    }
+    if (first) after(opt_.AdmitDeadline, [](Session& s) { s.admitDeadline(); });
+  }
   if (st == webrtc::PeerConnectionState::Disconnected || st == webrtc::PeerConnectionState::Failed ||
       st == webrtc::PeerConnectionState::Closed) {
     closeAsync();
@@ -115,6 +144,7 @@ void Session::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
 }
 
 Status Session::HandleOffer(std::string_view offer_sdp) {
+  after(opt_.ConnectDeadline, [](Session& s) { s.connectDeadline(); });
   if (auto st = pc_->SetRemoteDescription(offer_sdp); !st) return st;
   const bool has_video = offer_sdp.find("m=video") != std::string_view::npos;
   const bool has_audio = offer_sdp.find("m=audio") != std::string_view::npos;
@@ -186,19 +216,61 @@ void Session::rtcpLoop(std::shared_ptr<webrtc::RTPSender> sender) {
 
 void Session::Close() {
   bool was_authed;
+  std::shared_ptr<InputWorker> input;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     was_authed = authed_;
+    input = std::move(input_);
   }
   {
     std::lock_guard lock(stop_mu_);
     stop_ = true;
   }
   stop_cv_.notify_all();
+  // The viewer's input ends here, and what it holds down goes up.
+  if (input) input->Stop();
+  if (opt_.Seat) opt_.Seat->Release();
   if (pc_) pc_->Close();
   if (opt_.OnClosed) opt_.OnClosed(SID, was_authed);
+}
+
+void Session::after(std::chrono::milliseconds d, std::function<void(Session&)> fn) {
+  std::weak_ptr<Session> weak = weak_from_this();
+  auto run = [weak, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  };
+  if (opt_.After) {
+    opt_.After(d, std::move(run));
+    return;
+  }
+  startThread([this, d, run = std::move(run)] {
+    if (waitTick(d)) run();
+  });
+}
+
+void Session::connectDeadline() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || connected_) return;
+  }
+  log::Sessionf(SID, "not connected after {}, closing", durationText(opt_.ConnectDeadline));
+  closeAsync();
+}
+
+void Session::admitDeadline() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || authed_) return;
+  }
+  if (awaitingApproval()) {
+    // The local user is being asked; look again one period later.
+    after(opt_.AdmitDeadline, [](Session& s) { s.admitDeadline(); });
+    return;
+  }
+  log::Sessionf(SID, "not admitted after {}, closing", durationText(opt_.AdmitDeadline));
+  closeAsync();
 }
 
 void Session::closeAsync() {
@@ -449,6 +521,7 @@ bool Session::acceptViewer(const std::string& viewer_key, const CtrlMsg& m) {
     log::Sessionf(SID, "もう切れているので通しません");
     return false;
   }
+  if (opt_.Seat) opt_.Seat->Release();
   log::Sessionf(SID, "authenticated viewer {} (video={})", Viewer, h264 ? "h264" : "jpeg");
   if (opt_.OnAuthed) opt_.OnAuthed(SID, viewerName());
 
@@ -520,13 +593,13 @@ void Session::handleCtrl(std::string_view text) {
     if (m->Q >= 1 && m->Q <= 100) quality_.Q = static_cast<int>(m->Q);
     if (m->Kbps >= 200 && m->Kbps <= 50000) quality_.Kbps = static_cast<int>(m->Kbps);
   } else if (m->T == "still") {
-    // Negative sizes reach to the left of and above the point.
-    auto x0 = std::min(m->X, m->X + m->W), x1 = std::max(m->X, m->X + m->W);
-    auto y0 = std::min(m->Y, m->Y + m->H), y1 = std::max(m->Y, m->Y + m->H);
+    // Negative sizes reach to the left of and above the point. Each value is
+    // brought into 32 bits first, so the sums cannot overflow.
+    auto c32 = [](int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); };
+    const int64_t x = c32(m->X), y = c32(m->Y), w = c32(m->W), h = c32(m->H);
     auto clampi = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2)); };
-    std::thread([self = shared_from_this(), a = clampi(x0), b = clampi(y0), c = clampi(x1), d = clampi(y1)] {
-      self->sendStill(a, b, c, d);
-    }).detach();
+    requestStill(clampi(std::min(x, x + w)), clampi(std::min(y, y + h)), clampi(std::max(x, x + w)),
+                 clampi(std::max(y, y + h)));
   } else if (m->T == "keyframe") {
     std::lock_guard lock(mu_);
     want_key_ = true;
@@ -537,12 +610,25 @@ void Session::handleInput(std::string_view text) {
   if (!isAuthed() || !allow(kPermInput) || !opt_.Injector) return;
   auto ev = input::ParseEvent(text);
   if (!ev) return;
+  if (ev->T == "text") {
+    if (size_t n = cutText(ev->S, kMaxTextChars); n > kMaxTextChars)
+      log::Sessionf(SID, "text input of {} characters cut to {}", n, kMaxTextChars);
+  }
   capture::Meta m = meta();
   if (m.W > 0 && m.H > 0) {
     ev->X = m.Origin.x + static_cast<double>(m.SrcW) * ev->X / m.W;
     ev->Y = m.Origin.y + static_cast<double>(m.SrcH) * ev->Y / m.H;
   }
-  input::Handle(*opt_.Injector, *ev);
+  // Events are applied in order on the session's input worker, never on the
+  // thread that delivers them.
+  std::shared_ptr<InputWorker> worker;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (!input_) input_ = std::make_shared<InputWorker>(opt_.Injector, SID);
+    worker = input_;
+  }
+  worker->Push(std::move(*ev));
 }
 
 }  // namespace orv::session

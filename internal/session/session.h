@@ -3,7 +3,9 @@
 // (challenge, proofs, lock-out) and the control messages that follow.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,6 +22,8 @@
 #include "internal/input/input.h"
 #include "internal/session/auth.h"
 #include "internal/session/channel.h"
+#include "internal/session/input_worker.h"
+#include "internal/session/pending.h"
 #include "internal/session/types.h"
 #include "internal/webrtc/webrtc.h"
 
@@ -56,6 +60,19 @@ struct Options {
   std::optional<webrtc::Timeouts> PeerTimeouts;
   capture::backend* CaptureBackend = nullptr;
   std::function<std::pair<std::string, std::string>()> KeyboardLayout;
+
+  // This session's seat among the agent's sessions not yet admitted; given
+  // back at admission or close. Null: the session is not counted.
+  std::shared_ptr<PendingLimit::Seat> Seat;
+  // A session that is not connected this long after its offer, or connected
+  // but neither admitted nor waiting for the local user this long after
+  // connecting, is closed.
+  std::chrono::milliseconds ConnectDeadline{std::chrono::seconds(30)};
+  std::chrono::milliseconds AdmitDeadline{std::chrono::seconds(60)};
+  // Runs fn once after d (tests drive time through it). Empty: a thread of
+  // the session waits for d or the stop signal, and fn does not run once the
+  // session has stopped.
+  std::function<void(std::chrono::milliseconds d, std::function<void()> fn)> After;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -106,6 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void streamH264();
   void sendFrame(const capture::Frame& f, bool still);
   void sendStill(int x0, int y0, int x1, int y1);
+  // Runs sendStill for the rectangle, on one thread at a time: a request
+  // made while a still is being taken replaces any other waiting one.
+  void requestStill(int x0, int y0, int x1, int y1);
   capture::Rect stillRegion(int x0, int y0, int x1, int y1);
   void cursorLoop();
   struct StatsPeriod {
@@ -129,6 +149,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sleeps for d or until the stop signal; false when stopped.
   bool waitTick(std::chrono::nanoseconds d);
   void startThread(std::function<void()> body);
+  // Runs fn on this session after d unless it is gone by then.
+  void after(std::chrono::milliseconds d, std::function<void(Session&)> fn);
+  void connectDeadline();
+  void admitDeadline();
+  // True while the viewer waits for the local user's approval: the admission
+  // deadline does not run out meanwhile. The approval wait reports here.
+  bool awaitingApproval() { return false; }
 
   const std::shared_ptr<Signaler> sig_;
   Options opt_;
@@ -154,11 +181,16 @@ class Session : public std::enable_shared_from_this<Session> {
   Quality quality_;
   bool stream_started_ = false;
   bool closed_ = false;
+  bool connected_ = false;  // the peer connection has been connected
   bool want_key_ = false;
   capture::Meta meta_;
   std::string vname_;
   ViewerInfo vinfo_;
   std::string vicon_;
+  // The input worker, made with the first input event after admission.
+  std::shared_ptr<InputWorker> input_;
+  bool still_running_ = false;
+  std::optional<std::array<int, 4>> still_next_;
 
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> perm_bits_{0};

@@ -9,6 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
+#include "internal/encoder/encoder.h"
 
 namespace orv::session {
 namespace {
@@ -172,11 +173,57 @@ class FakeBackend : public capture::backend {
   void close() override {}
   int count() override { return 1; }
   Result<capture::grabResult> grab(uint64_t, int, int) override {
+    {
+      std::unique_lock lock(mu);
+      ++grabs;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+      if (fail) {
+        ++failed;
+        cv.notify_all();
+        return Fail("capture: no picture");
+      }
+    }
     auto img = std::make_shared<capture::Image>();
     img->Reset(64, 48);
     return capture::grabResult{img, false, true};
   }
   void release(uint64_t) override {}
+
+  // Holds every capture until Release.
+  void Hold() {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  void SetFail(bool f) {
+    std::lock_guard lock(mu);
+    fail = f;
+  }
+  // Waits until at least n captures in all have failed / begun.
+  bool WaitFailed(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return failed >= n; });
+  }
+  bool WaitGrabs(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return grabs >= n; });
+  }
+  int Failed() {
+    std::lock_guard lock(mu);
+    return failed;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool fail = false;
+  int grabs = 0;
+  int failed = 0;
 };
 
 class FakeInjector : public input::Injector {
@@ -184,15 +231,35 @@ class FakeInjector : public input::Injector {
   Status CtrlAltDel() override { return {}; }
   input::CursorPoint CursorPos() override { return {x.load(), y.load(), true}; }
   std::string CursorShape() override { return "arrow"; }
-  void Key(const std::string&, bool) override {}
-  void MouseButton(int, bool, double x, double y) override { Record("md", x, y); }
-  void MouseMove(double x, double y) override { Record("mm", x, y); }
-  void Text(const std::string&) override {}
-  void Wheel(double, double, double, double) override {}
-  void Record(const char* t, double x, double y) {
-    std::lock_guard lock(mu);
-    events.push_back(fmt::format("{} {} {}", t, x, y));
+  void Key(const std::string& code, bool down) override { Record(fmt::format("{} {}", down ? "kd" : "ku", code)); }
+  void MouseButton(int b, bool down, double x, double y) override {
+    Record(fmt::format("{} {} {} {}", down ? "md" : "mu", b, x, y));
   }
+  void MouseMove(double x, double y) override { Record(fmt::format("mm {} {}", x, y)); }
+  void Text(const std::string& s) override {
+    {
+      std::lock_guard lock(mu);
+      text_thread = std::this_thread::get_id();
+    }
+    Record(fmt::format("text {}", s));
+  }
+  void Wheel(double, double, double, double) override {}
+  void Record(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  // Waits until n events have been applied.
+  bool WaitEvents(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return events.size() >= n; });
+  }
+  std::condition_variable cv;
+  std::thread::id text_thread;
   std::atomic<int> x{10}, y{20};
   std::mutex mu;
   std::vector<std::string> events;
@@ -614,12 +681,20 @@ TEST_F(SessionTest, AdmittedJpegViewerGetsFramesCursorAndMappedInput) {
   for (int i = 0; i < 300 && h.session->meta().W != 32; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(h.session->meta().W, 32);
   input->Deliver(R"({"t":"mm","x":16,"y":12})");
-  ASSERT_EQ(h.injector->events.size(), 1u);
-  EXPECT_EQ(h.injector->events[0], "mm 32 24");
+  ASSERT_TRUE(h.injector->WaitEvents(1));
+  auto events = h.injector->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "mm 32 24");
 
+  // Withdrawn input is dropped; the next event after it is the first applied.
   h.session->SetPerm({false, true, true});
   input->Deliver(R"({"t":"mm","x":1,"y":1})");
-  EXPECT_EQ(h.injector->events.size(), 1u);
+  h.session->SetPerm({true, true, true});
+  input->Deliver(R"({"t":"mm","x":2,"y":2})");
+  ASSERT_TRUE(h.injector->WaitEvents(2));
+  events = h.injector->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], "mm 4 4");
 }
 
 TEST_F(SessionTest, StillOfTheWholeAreaAtFullScale) {
@@ -644,6 +719,360 @@ TEST_F(SessionTest, StillRegionMapsFrameToDesktop) {
   h.session->setMeta(capture::Meta{100, 50, {-200, 10}, 400, 200, false});
   EXPECT_EQ(h.session->stillRegion(10, 10, 20, 30), (capture::Rect{{-160, 50}, {-120, 130}}));
   EXPECT_EQ(h.session->stillRegion(10, 10, 10, 30), capture::Rect{});
+}
+
+
+// Timers that run only when a test says so.
+struct FakeTimers {
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> Fn() {
+    return [this](std::chrono::milliseconds d, std::function<void()> fn) {
+      std::lock_guard lock(mu);
+      set.emplace_back(d, std::move(fn));
+    };
+  }
+  // Runs the timers set for d so far; returns how many ran.
+  int Fire(std::chrono::milliseconds d) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = set.begin(); it != set.end();) {
+        if (it->first == d) {
+          due.push_back(std::move(it->second));
+          it = set.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& fn : due) fn();
+    return static_cast<int>(due.size());
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> set;
+};
+
+TEST_F(SessionTest, DeadlinesCloseSessionsThatNeverConnectOrNeverGetIn) {
+  enum class Reach { Offered, Connected, Admitted };
+  struct Case {
+    Reach reach;
+    bool closed;
+    std::string log;
+  } cases[] = {
+      {Reach::Offered, true, "[sid1] not connected after 30s, closing"},
+      {Reach::Connected, true, "[sid1] not admitted after 60s, closing"},
+      {Reach::Admitted, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reach));
+    {
+      std::lock_guard lock(log_mu);
+      logs.clear();
+    }
+    FakeTimers timers;
+    Options o;
+    o.After = timers.Fn();
+    Harness h(std::make_shared<AuthLimiter>(), o);
+    Json ch = h.Start();
+    if (c.reach != Reach::Offered) {
+      h.pc->on_state(webrtc::PeerConnectionState::Connected);
+      h.pc->on_state(webrtc::PeerConnectionState::Connected);  // armed once only
+    }
+    if (c.reach == Reach::Admitted) h.Admit(ch);
+    EXPECT_EQ(timers.Fire(30s), 1);
+    EXPECT_EQ(timers.Fire(60s), c.reach == Reach::Offered ? 0 : 1);
+    if (c.closed) {
+      ASSERT_TRUE(h.WaitClosed());
+      EXPECT_TRUE(Logged(c.log));
+    } else {
+      EXPECT_FALSE(h.session->isClosed());
+      EXPECT_FALSE(Logged("closing"));
+    }
+  }
+}
+
+TEST_F(SessionTest, ConnectDeadlineRunsOutOnItsOwn) {
+  Options o;
+  o.ConnectDeadline = 100ms;
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  h.Start();
+  ASSERT_TRUE(h.WaitClosed());
+  EXPECT_TRUE(Logged("[sid1] not connected after 100ms, closing"));
+  EXPECT_FALSE(h.closed_calls[0].second);
+}
+
+TEST_F(SessionTest, PendingSeatsAreBoundedAndGivenBackOnce) {
+  PendingLimit limit(2);
+  auto a = limit.TryTake(), b = limit.TryTake();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(limit.TryTake());
+  EXPECT_EQ(limit.Taken(), 2);
+  {
+    // Admission gives the seat back; the later close does not give it twice.
+    FakeTimers timers;
+    Options o;
+    o.After = timers.Fn();
+    o.Seat = std::exchange(a, nullptr);
+    Harness h(std::make_shared<AuthLimiter>(), o);
+    Json ch = h.Start();
+    h.Admit(ch);
+    EXPECT_EQ(limit.Taken(), 1);
+    h.session->Close();
+    EXPECT_EQ(limit.Taken(), 1);
+  }
+  {
+    // A viewer that never got in gives it back when it goes.
+    FakeTimers timers;
+    Options o;
+    o.After = timers.Fn();
+    o.Seat = std::exchange(b, nullptr);
+    Harness h(std::make_shared<AuthLimiter>(), o);
+    h.Start();
+    EXPECT_EQ(limit.Taken(), 1);
+    h.session->Close();
+    EXPECT_EQ(limit.Taken(), 0);
+  }
+  EXPECT_TRUE(limit.TryTake());  // a dropped seat goes back as well
+  EXPECT_EQ(limit.Taken(), 0);
+}
+
+// An admitted viewer on JPEG with no video channel: nothing streams, so the
+// only captures are the ones a test asks for. No deadline runs on its own.
+struct QuietHarness {
+  QuietHarness() : h(std::make_shared<AuthLimiter>(), opts(timers)) {
+    Json ch = h.Start();
+    h.Admit(ch);
+  }
+  static Options opts(FakeTimers& t) {
+    Options o;
+    o.VideoMode = "jpeg";
+    o.After = t.Fn();
+    return o;
+  }
+  FakeTimers timers;
+  Harness h;
+};
+
+TEST_F(SessionTest, StillsAskedForWhileOneIsTakenAreCoalesced) {
+  QuietHarness q;
+  Harness& h = q.h;
+  h.backend.Hold();
+  h.ctrl->Deliver(R"({"t":"still","x":0,"y":0,"w":0,"h":0})");
+  ASSERT_TRUE(h.backend.WaitGrabs(1));
+  for (int i = 0; i < 20; ++i) h.ctrl->Deliver(R"({"t":"still","x":0,"y":0,"w":0,"h":0})");
+  h.backend.Release();
+  // The session's threads are the still taker alone: once it is done, every
+  // still that will ever be taken has been.
+  ASSERT_TRUE(h.ctrl->WaitFor("still_info"));
+  h.session->Close();
+  h.session->WaitStopped();
+  int infos = 0;
+  for (const auto& m : h.ctrl->Messages()) infos += m["t"] == "still_info";
+  EXPECT_EQ(infos, 2);
+  std::lock_guard lock(h.backend.mu);
+  EXPECT_EQ(h.backend.grabs, 2);
+}
+
+TEST_F(SessionTest, StillRectangleArithmeticCannotOverflow) {
+  QuietHarness q;
+  Harness& h = q.h;
+  constexpr int kLo = INT32_MIN / 2, kHi = INT32_MAX / 2;
+  struct Case {
+    capture::Meta meta;
+    int x0, y0, x1, y1;
+    capture::Rect want;
+  } cases[] = {
+      {{1, 1, {INT32_MIN + 1, INT32_MAX - 1}, INT32_MAX, INT32_MAX, false},
+       INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, {{kLo, kLo}, {kHi, kHi}}},
+      {{INT32_MAX, INT32_MAX, {INT32_MAX, INT32_MIN}, 1, 1, false}, 0, 0, INT32_MAX, INT32_MAX,
+       {{kHi, kLo}, {kHi, kLo}}},
+      {{100, 50, {-200, 10}, 400, 200, false}, -10, 0, INT32_MAX, 5, {{-240, 10}, {kHi, 30}}},
+  };
+  for (const auto& c : cases) {
+    h.session->setMeta(c.meta);
+    EXPECT_EQ(h.session->stillRegion(c.x0, c.y0, c.x1, c.y1), c.want);
+  }
+  // Requests at the ends of the 64-bit range are taken without overflow.
+  h.session->setMeta(capture::Meta{64, 48, {0, 0}, 64, 48, false});
+  const std::string lo = std::to_string(INT64_MIN), hi = std::to_string(INT64_MAX);
+  for (const auto& [x, w] : {std::pair{hi, hi}, std::pair{lo, lo}, std::pair{lo, hi}, std::pair{hi, lo}}) {
+    h.ctrl->Deliver(fmt::format(R"({{"t":"still","x":{},"y":{},"w":{},"h":{}}})", x, x, w, w));
+  }
+  // The stills asked for are taken before the session's threads end.
+  h.session->Close();
+  h.session->WaitStopped();
+}
+
+TEST_F(SessionTest, TextIsCutAndTypedOffTheChannelThread) {
+  QuietHarness q;
+  Harness& h = q.h;
+  auto input = h.pc->Open("input");
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "あ";
+  input->Deliver(Json{{"t", "text"}, {"s", text}}.dump());
+  input->Deliver(R"({"t":"text","s":"héllo"})");
+  ASSERT_TRUE(h.injector->WaitEvents(2));
+  auto events = h.injector->Events();
+  std::string cut;
+  for (int i = 0; i < 4096; ++i) cut += "あ";
+  EXPECT_EQ(events[0], "text " + cut);
+  EXPECT_EQ(events[1], "text héllo");
+  EXPECT_NE(h.injector->text_thread, std::this_thread::get_id());
+  EXPECT_TRUE(Logged("[sid1] text input of 5000 characters cut to 4096"));
+}
+
+TEST_F(SessionTest, KeysAndButtonsHeldDownAreReleasedWhenTheSessionEnds) {
+  enum class End { Close, Bye, PeerLost };
+  for (End end : {End::Close, End::Bye, End::PeerLost}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    QuietHarness q;
+    Harness& h = q.h;
+    auto input = h.pc->Open("input");
+    for (const char* ev : {R"({"t":"kd","code":"ShiftLeft"})", R"({"t":"kd","code":"KeyA"})",
+                           R"({"t":"ku","code":"KeyA"})", R"({"t":"md","b":2,"x":5,"y":6})",
+                           R"({"t":"kd","code":"ControlLeft"})", R"({"t":"md","b":0,"x":5,"y":6})",
+                           R"({"t":"mu","b":0,"x":5,"y":6})"})
+      input->Deliver(ev);
+    ASSERT_TRUE(h.injector->WaitEvents(7));
+    switch (end) {
+      case End::Close: h.session->Close(); break;
+      case End::Bye: h.ctrl->Deliver(R"({"t":"bye"})"); break;
+      case End::PeerLost: h.pc->on_state(webrtc::PeerConnectionState::Failed); break;
+    }
+    ASSERT_TRUE(h.WaitClosed());
+    auto events = h.injector->Events();
+    ASSERT_EQ(events.size(), 10u);
+    // Let go in reverse order, the buttons where the pointer is now.
+    EXPECT_EQ(std::vector<std::string>(events.begin() + 7, events.end()),
+              (std::vector<std::string>{"ku ControlLeft", "ku ShiftLeft", "mu 2 10 20"}));
+    // Input after the end reaches nothing.
+    input->Deliver(R"({"t":"kd","code":"KeyB"})");
+    EXPECT_EQ(h.injector->Events().size(), 10u);
+  }
+}
+
+// An encoder that reports what it was asked: whether each picture was to be
+// an intra picture, whether it failed, and whether it came out as one.
+struct EncoderLog {
+  struct Attempt {
+    bool forced, failed, key;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Attempt> attempts;
+  int fail_forced = 0;    // fail this many of the next forced pictures
+  int ignore_forced = 0;  // encode this many of the next forced pictures as inter pictures
+
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return attempts.size();
+  }
+  std::vector<Attempt> Snapshot() {
+    std::lock_guard lock(mu);
+    return attempts;
+  }
+  // Waits until pred holds over the attempts.
+  bool WaitUntil(const std::function<bool(const std::vector<Attempt>&)>& pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return pred(attempts); });
+  }
+};
+
+class FakeEncoder final : public encoder::Encoder {
+ public:
+  FakeEncoder(int w, int h, std::shared_ptr<EncoderLog> log) : size_{w & ~1, h & ~1}, log_(std::move(log)) {}
+  bool AcceptsBGRA() const override { return false; }
+  void Close() override {}
+  Result<encoder::Encoded> Encode(ByteView, ByteView, ByteView, int) override {
+    std::lock_guard lock(log_->mu);
+    const bool forced = std::exchange(force_, false);
+    EncoderLog::Attempt a{forced, false, forced};
+    if (forced && log_->fail_forced > 0) {
+      --log_->fail_forced;
+      a = {true, true, false};
+    } else if (forced && log_->ignore_forced > 0) {
+      --log_->ignore_forced;
+      a.key = false;
+    }
+    log_->attempts.push_back(a);
+    log_->cv.notify_all();
+    if (a.failed) return Fail("fake: encode failed");
+    return encoder::Encoded{Bytes{0, 0, 0, 1, a.key ? uint8_t{0x65} : uint8_t{0x41}}, a.key};
+  }
+  Result<encoder::Encoded> EncodeBGRA(ByteView, int, int) override { return Fail("fake: no BGRA"); }
+  void ForceKeyFrame() override {
+    std::lock_guard lock(log_->mu);
+    force_ = true;
+  }
+  std::string Name() const override { return "fake"; }
+  void SetBitrate(int) override {}
+  void SetFPS(float) override {}
+  encoder::Dim Size() const override { return size_; }
+
+ private:
+  encoder::Dim size_;
+  std::shared_ptr<EncoderLog> log_;
+  bool force_ = false;
+};
+
+TEST_F(SessionTest, KeyFrameRequestLastsUntilAKeyFrameIsEncoded) {
+  auto log = std::make_shared<EncoderLog>();
+  encoder::SetHardwareForTest([log](int w, int h, int, float) -> Result<std::unique_ptr<encoder::Encoder>> {
+    return std::unique_ptr<encoder::Encoder>(std::make_unique<FakeEncoder>(w, h, log));
+  });
+  encoder::SetPreference("hw");
+  struct Restore {
+    ~Restore() {
+      encoder::SetHardwareForTest({});
+      encoder::ResetSelectionForTest();
+    }
+  } restore;
+
+  FakeTimers timers;
+  Options o;
+  o.After = timers.Fn();
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  Json ch = h.Start();
+  h.Admit(ch);
+  // A new encoder starts with an intra picture.
+  ASSERT_TRUE(log->WaitUntil([](const auto& a) { return a.size() >= 2; }));
+  EXPECT_TRUE(log->Snapshot()[0].key);
+
+  // Passes that end on a capture error keep the request for the next one.
+  h.backend.SetFail(true);
+  ASSERT_TRUE(h.backend.WaitFailed(1));
+  h.ctrl->Deliver(R"({"t":"keyframe"})");
+  ASSERT_TRUE(h.backend.WaitFailed(h.backend.Failed() + 2));
+  size_t n = log->Count();
+  h.backend.SetFail(false);
+  ASSERT_TRUE(log->WaitUntil([&](const auto& a) { return a.size() > n; }));
+  EXPECT_TRUE(log->Snapshot()[n].forced);
+  EXPECT_TRUE(log->Snapshot()[n].key);
+
+  // A failed encode, or an encoder that ignored the request, is asked again.
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "encode failed" : "request ignored");
+    {
+      std::lock_guard lock(log->mu);
+      (fail ? log->fail_forced : log->ignore_forced) = 1;
+    }
+    n = log->Count();
+    h.ctrl->Deliver(R"({"t":"keyframe"})");
+    // The first forced picture misses; the next picture is forced again and is the key frame.
+    size_t miss = 0;
+    ASSERT_TRUE(log->WaitUntil([&](const auto& a) {
+      for (size_t i = n; i + 1 < a.size(); ++i) {
+        if (a[i].forced) {
+          miss = i;
+          return true;
+        }
+      }
+      return false;
+    }));
+    std::lock_guard lock(log->mu);
+    EXPECT_FALSE(log->attempts[miss].key);
+    EXPECT_TRUE(log->attempts[miss + 1].forced);
+    EXPECT_TRUE(log->attempts[miss + 1].key);
+  }
 }
 
 }  // namespace

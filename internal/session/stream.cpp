@@ -163,10 +163,11 @@ void Session::streamH264() {
     Quality q;
     bool want_key;
     {
+      // The request stays pending until a key frame has actually been
+      // encoded: a pass that ends early leaves it for the next one.
       std::lock_guard lock(mu_);
       q = quality_;
       want_key = want_key_;
-      want_key_ = false;
     }
     const auto interval = frameInterval(q.FPS);
     if (!waitTick(interval)) break;
@@ -228,6 +229,11 @@ void Session::streamH264() {
       continue;
     }
     setMeta(raw->meta);
+    if (out->key && !out->data.empty()) {
+      // Cleared before the frame leaves: a loss reported from now on asks again.
+      std::lock_guard lock(mu_);
+      want_key_ = false;
+    }
     if (!out->data.empty()) {
       std::shared_ptr<webrtc::TrackLocalStaticSample> track;
       std::shared_ptr<Channel> video;
@@ -268,8 +274,11 @@ void Session::streamH264() {
 capture::Rect Session::stillRegion(int x0, int y0, int x1, int y1) {
   capture::Meta m = meta();
   if (!(x1 > x0 && y1 > y0 && m.W > 0 && m.H > 0)) return capture::Rect{};
-  auto mapX = [&](int x) { return m.Origin.x + static_cast<int>(static_cast<int64_t>(x) * m.SrcW / m.W); };
-  auto mapY = [&](int y) { return m.Origin.y + static_cast<int>(static_cast<int64_t>(y) * m.SrcH / m.H); };
+  // In 64 bits, with the result kept well inside 32 bits so that the
+  // cropping that follows can take differences without overflow.
+  auto bound = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2)); };
+  auto mapX = [&](int x) { return bound(m.Origin.x + static_cast<int64_t>(x) * m.SrcW / m.W); };
+  auto mapY = [&](int y) { return bound(m.Origin.y + static_cast<int64_t>(y) * m.SrcH / m.H); };
   int ax = mapX(x0), bx = mapX(x1), ay = mapY(y0), by = mapY(y1);
   return capture::Rect{{std::min(ax, bx), std::min(ay, by)}, {std::max(ax, bx), std::max(ay, by)}};
 }
@@ -289,6 +298,31 @@ void Session::sendStill(int x0, int y0, int x1, int y1) {
   info["src_h"] = f.SrcH;
   sendCtrl(info);
   sendFrame(f, true);
+}
+
+void Session::requestStill(int x0, int y0, int x1, int y1) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    still_next_ = std::array<int, 4>{x0, y0, x1, y1};
+    if (still_running_) return;
+    still_running_ = true;
+  }
+  startThread([this] {
+    for (;;) {
+      std::array<int, 4> r;
+      {
+        std::lock_guard lock(mu_);
+        if (!still_next_ || closed_) {
+          still_running_ = false;
+          return;
+        }
+        r = *still_next_;
+        still_next_.reset();
+      }
+      sendStill(r[0], r[1], r[2], r[3]);
+    }
+  });
 }
 
 void Session::cursorLoop() {
