@@ -1,5 +1,5 @@
 # The whole set-up on a fresh Debian 12 machine is `make run` or `make test`.
-.PHONY: all deps build release test test-unit test-node run clean
+.PHONY: all deps build release test test-unit test-node run clean fuzz fuzz-build
 
 JOBS ?= $(shell nproc)
 
@@ -21,6 +21,16 @@ test: build
 
 run: release
 	scripts/run
+
+# libFuzzer targets (fuzz/): each runs FUZZ_SECONDS (default 600), new inputs
+# that add coverage are merged into fuzz/corpus/<target>/ and crashers are
+# written to fuzz/regressions/<target>/; commit both.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	$(MAKE) -C fuzz run FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+fuzz-build: deps
+	$(MAKE) -C fuzz all
 
 clean:
 	rm -rf build

@@ -21,8 +21,6 @@ constexpr auto kHandshakeTimeout = 45s;
 constexpr auto kWriteTimeout = 10s;
 constexpr auto kPongTimeout = 5s;
 
-std::string Quote(const std::string& s) { return DumpCompact(Json(s)); }
-
 Result<std::string> TextField(const Json& obj, std::string_view key) {
   const Json* v = FindKeyFold(obj, key);
   if (!v || v->is_null()) return std::string();
@@ -276,41 +274,6 @@ class Connection {
 
 }  // namespace
 
-std::string EncodeSigMsg(const SigMsg& m) {
-  std::string out = "{\"type\":" + Quote(m.Type);
-  auto add = [&](const char* key, const std::string& v) {
-    if (!v.empty()) out += fmt::format(",\"{}\":{}", key, Quote(v));
-  };
-  add("from", m.From);
-  add("to", m.To);
-  add("sid", m.SID);
-  if (!m.Payload.empty()) out += ",\"payload\":" + m.Payload;
-  add("id", m.ID);
-  add("error", m.Error);
-  add("from_ip", m.FromIP);
-  out += "}";
-  return out;
-}
-
-Result<SigMsg> DecodeSigMsg(std::string_view text) {
-  auto j = ParseJson(text);
-  if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail("json: a signaling message is not an object");
-  SigMsg m;
-  struct Field {
-    const char* key;
-    std::string* dst;
-  };
-  for (auto [key, dst] : {Field{"type", &m.Type}, Field{"from", &m.From}, Field{"to", &m.To}, Field{"sid", &m.SID},
-                          Field{"id", &m.ID}, Field{"error", &m.Error}, Field{"from_ip", &m.FromIP}}) {
-    auto v = TextField(*j, key);
-    if (!v) return Fail(v.error());
-    *dst = std::move(*v);
-  }
-  if (const Json* p = FindKeyFold(*j, "payload")) m.Payload = DumpCompact(*p);
-  return m;
-}
-
 SessionFactory& UnavailableSessions() {
   static Unavailable f;
   return f;
@@ -337,6 +300,7 @@ Error runSignaling(const SignalingDeps& in) {
   dial.proxy_from_environment = true;
   // A pong that cannot be written within this time ends the reading.
   dial.control_write_timeout = kPongTimeout;
+  dial.read_message_max = kMaxSignalingMessage;
   auto dialled = ws::Conn::Dial(signalingURL(server, token), dial);
   if (!dialled) {
     const Error& err = dialled.error();
@@ -350,14 +314,26 @@ Error runSignaling(const SignalingDeps& in) {
 
   Connection connection(deps, std::make_shared<WsSignaler>(conn));
   Error reason;
+  bool logged_deep = false;  // once per connection
   for (;;) {
     auto msg = conn->Read();
     if (!msg) {
       reason = msg.error();
       break;
     }
+    if (msg->oversized) {
+      log::Infof("signaling: dropped a message of {} bytes (over {})", msg->oversized, kMaxSignalingMessage);
+      continue;
+    }
     auto decoded = DecodeSigMsg(msg->data);
-    if (!decoded) continue;
+    if (!decoded) {
+      // Malformed messages are skipped quietly; one past the limits is worth a line.
+      if (Is(decoded.error(), kJsonTooDeep) && !logged_deep) {
+        log::Infof("signaling: dropped a message: {} (over {} levels)", decoded.error(), kMaxJsonDepth);
+        logged_deep = true;
+      }
+      continue;
+    }
     connection.Handle(*decoded);
   }
   connection.CloseAll();

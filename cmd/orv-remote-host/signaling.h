@@ -13,6 +13,7 @@
 #include "cmd/orv-remote-host/clock.h"
 #include "cmd/orv-remote-host/http_client.h"
 #include "cmd/orv-remote-host/server_api.h"
+#include "cmd/orv-remote-host/sigmsg.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
@@ -20,23 +21,6 @@
 #include "internal/session/channel.h"
 
 namespace orv::agent {
-
-// The envelope of every signaling message; all keys but "type" are left out
-// when empty. `Payload` holds raw JSON text.
-struct SigMsg {
-  std::string Type;
-  std::string From;
-  std::string To;
-  std::string SID;
-  std::string Payload;
-  std::string ID;
-  std::string Error;
-  std::string FromIP;
-};
-
-std::string EncodeSigMsg(const SigMsg& m);
-// Fails on text that is not a JSON object or whose fields have the wrong types.
-Result<SigMsg> DecodeSigMsg(std::string_view text);
 
 // The one operation through which sessions send signaling messages (failures
 // are not reported); the sessions' own interface, implemented by the live

@@ -252,6 +252,35 @@ TEST(SigMsgTest, DecodeMatchesKeysLooselyAndRefusesWrongTypes) {
   EXPECT_TRUE(DecodeSigMsg(R"({"type":null})"));
 }
 
+// The payload is passed on as the text it came in; a payload nested far past
+// any real message is refused without being rebuilt or walked recursively.
+TEST(SigMsgTest, PayloadStaysRawAndDeepNestingIsRefused) {
+  auto m = DecodeSigMsg("{\"type\":\"ice\", \"payload\" : {\"candidate\": \"c\" , \"n\":[1, 2.50]} , \"sid\":\"s\"}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload, R"({"candidate": "c" , "n":[1, 2.50]})");
+  EXPECT_EQ(m->SID, "s");
+  auto dup = DecodeSigMsg(R"({"type":"a","payload":1,"type":"b","payload":[2]})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->Type, "b");  // the last of a repeated key, as a parsed object keeps it
+  EXPECT_EQ(dup->Payload, "[2]");
+
+  const size_t depth = 300000;
+  std::string deep = R"({"type":"ice","sid":"s","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto refused = DecodeSigMsg(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kJsonTooDeep));
+  std::string deep_obj = R"({"type":"ice","payload":)";
+  for (size_t i = 0; i < depth; ++i) deep_obj += R"({"a":)";
+  deep_obj += "1" + std::string(depth, '}') + "}";
+  EXPECT_FALSE(DecodeSigMsg(deep_obj));
+
+  std::string nested_ok = R"({"type":"ice","payload":)" + std::string(kMaxJsonDepth - 1, '[') +
+                          std::string(kMaxJsonDepth - 1, ']') + "}";
+  EXPECT_TRUE(DecodeSigMsg(nested_ok));
+  EXPECT_FALSE(DecodeSigMsg(R"({"type":"ice","payload":)" + std::string(kMaxJsonDepth, '[') +
+                            std::string(kMaxJsonDepth, ']') + "}"));
+}
+
 TEST(SignalingUrl, EscapesTheToken) {
   EXPECT_EQ(signalingURL("https://srv.example/base", "a+b&c/d"),
             "wss://srv.example/base/ws/device?token=a%2Bb%26c%2Fd&version=0.3.16");
@@ -314,6 +343,23 @@ TEST_F(SignalingTest, UndecodableMessagesAndEmptyOffersAreSkipped) {
   Send(ConnectMsg("good"));
   // The first reply is the one for the good request: nothing before it was answered.
   EXPECT_EQ(NextJson()["sid"], "good");
+}
+
+// Over a real socket: a message over the size limit and one nested too deep
+// are dropped with a log line each, and the connection goes on.
+TEST_F(SignalingTest, OversizedAndDeepMessagesAreDroppedAndTheNextHandled) {
+  LogCapture logs;
+  Connect();
+  Send(ConnectMsg("huge", "v=0\r\na=x:" + std::string(kMaxSignalingMessage, 'x')));
+  const size_t depth = 300000;
+  peer->SendText(R"({"type":"connect","sid":"deep","from":"v","payload":{"sdp":"v=0","x":)" + std::string(depth, '[') +
+                 std::string(depth, ']') + "}}");
+  Send(ConnectMsg("good"));
+  ASSERT_TRUE(Eventually([&] { return factory.Count() == 1; }));
+  EXPECT_EQ(factory.viewers[0], "viewer-good");
+  EXPECT_TRUE(logs.WaitFor("signaling: dropped a message of "));
+  EXPECT_TRUE(logs.Has("signaling: dropped a message: JSON nested too deep"));
+  EXPECT_TRUE(Connected());
 }
 
 TEST_F(SignalingTest, SessionLifecycleThroughTheMap) {

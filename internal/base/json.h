@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +15,39 @@ namespace orv {
 using Json = nlohmann::json;              // keys kept in alphabetical order
 using OrderedJson = nlohmann::ordered_json;  // keys kept in insertion order
 
+// Bounds for a JSON document read from outside. The parse is linear in the
+// text and fails as soon as the nesting passes `max_depth` (an object or array
+// at the top is depth 1), before anything deeper is built, so no later
+// recursive walk (copy, dump, compare) of the value can exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 64;
+struct JsonLimits {
+  size_t max_depth = kMaxJsonDepth;
+  size_t max_bytes = 0;  // 0: no limit on the length of the text
+};
+
+// The errors of a text that passes a limit (anything else malformed is
+// "invalid JSON").
+inline const ErrorKind kJsonTooDeep{"JSON nested too deep"};
+inline const ErrorKind kJsonTooLong{"JSON text too long"};
+
 // Parses without throwing; the error names what went wrong.
-Result<Json> ParseJson(std::string_view text);
-Result<OrderedJson> ParseOrderedJson(std::string_view text);
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits = {});
+Result<OrderedJson> ParseOrderedJson(std::string_view text, const JsonLimits& limits = {});
+
+// Checks that the text is one well-formed JSON value within the limits,
+// without building it.
+Status CheckJson(std::string_view text, const JsonLimits& limits = {});
+
+// One member of a JSON object: its decoded key and its value as the raw JSON
+// text it was written with (a view into the parsed text).
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+// The members of the object `text`, in document order (duplicates kept),
+// after CheckJson. For an envelope whose members are passed on without being
+// rebuilt. Fails when the text is not an object.
+Result<std::vector<RawMember>> ObjectMembers(std::string_view text, const JsonLimits& limits = {});
 
 // Indented by two spaces per level, no final newline, UTF-8 kept as it is.
 std::string DumpIndented(const Json& j);

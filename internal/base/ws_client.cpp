@@ -383,7 +383,10 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
 
     // WebSocket upgrade. The asynchronous handshake fills in the reply also
     // when the server refuses the upgrade, so its status can be reported.
-    if (options.read_message_max > 0) ws_->read_message_max(options.read_message_max);
+    // Messages are taken in parts by Read, which enforces the size itself:
+    // the library's own limit would fail the whole connection.
+    read_max_ = options.read_message_max > 0 ? options.read_message_max : kDefaultReadMax;
+    ws_->read_message_max(0);
     ws_->auto_fragment(false);
     websocket::response_type res;
     ec = Run([&](auto done) {
@@ -425,19 +428,7 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
           DoClose();
         });
       }
-      ws_->async_read(rbuf_, [&, this](error_code ec, size_t) {
-        read_timer_.cancel();
-        if (ec) {
-          // A pong that could not be written ends the reading with its own error.
-          if (!control_write_error_.empty()) return promise.set_value(Fail(control_write_error_));
-          promise.set_value(Fail(read_timed_out_ ? std::string("websocket: read: i/o timeout")
-                                                 : fmt::format("websocket: read: {}", ec.message())));
-          return;
-        }
-        Message m{ws_->got_text(), beast::buffers_to_string(rbuf_.data())};
-        rbuf_.consume(rbuf_.size());
-        promise.set_value(std::move(m));
-      });
+      ReadPart(promise, 0);
     });
     return future.get();
   }
@@ -482,6 +473,37 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
   }
 
  private:
+  // Reads the current message part by part on the I/O thread. Once it passes
+  // read_max_ the rest is read and thrown away as it comes, so an oversized
+  // message costs time but no memory, and is reported instead of delivered.
+  void ReadPart(std::promise<Result<Message>>& promise, uint64_t total) {
+    ws_->async_read_some(rbuf_, kReadPart, [&promise, total, this](error_code ec, size_t n) mutable {
+      if (ec) {
+        read_timer_.cancel();
+        rbuf_.consume(rbuf_.size());
+        // A pong that could not be written ends the reading with its own error.
+        if (!control_write_error_.empty()) return promise.set_value(Fail(control_write_error_));
+        promise.set_value(Fail(read_timed_out_ ? std::string("websocket: read: i/o timeout")
+                                               : fmt::format("websocket: read: {}", ec.message())));
+        return;
+      }
+      total += n;
+      const bool over = total > read_max_;
+      if (over) rbuf_.consume(rbuf_.size());
+      if (!ws_->is_message_done()) return ReadPart(promise, total);
+      read_timer_.cancel();
+      Message m;
+      m.text = ws_->got_text();
+      if (over) {
+        m.oversized = total;
+      } else {
+        m.data = beast::buffers_to_string(rbuf_.data());
+        rbuf_.consume(rbuf_.size());
+      }
+      promise.set_value(std::move(m));
+    });
+  }
+
   // Runs one asynchronous step of the dial on the calling thread until its
   // completion handler has run.
   template <typename Start>
@@ -539,7 +561,10 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
   std::optional<WsStream<kTls>> ws_;
   net::steady_timer read_timer_{ioc_};
   net::steady_timer write_timer_{ioc_};
+  static constexpr size_t kDefaultReadMax = 16u << 20;
+  static constexpr size_t kReadPart = 64u << 10;
   beast::flat_buffer rbuf_;
+  size_t read_max_ = kDefaultReadMax;
   bool closed_ = false;  // I/O thread only
   bool read_timed_out_ = false;
   bool write_timed_out_ = false;

@@ -31,13 +31,18 @@ struct DialOptions {
   // Take an HTTP proxy from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (and their
   // lower-case forms); loopback addresses never go through a proxy.
   bool proxy_from_environment = true;
-  // Largest message Read accepts (0: the library's default of 16 MiB).
+  // Largest message Read hands over (0: 16 MiB). A longer message is read
+  // to its end without being kept, and Read reports it as oversized; the
+  // connection stays up.
   size_t read_message_max = 0;
 };
 
 struct Message {
   bool text = false;
   std::string data;
+  // Non-zero for a message over read_message_max: the bytes it had; `data`
+  // is empty.
+  uint64_t oversized = 0;
 };
 
 class Conn {
@@ -50,7 +55,7 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Waits for the next whole data message. `deadline` > 0 bounds the wait;
+  // Waits for the next whole data message (or the report of an oversized one). `deadline` > 0 bounds the wait;
   // when it passes the connection is closed and the read fails with
   // "i/o timeout". Fails once the connection is closed or broken.
   Result<Message> Read(std::chrono::milliseconds deadline = std::chrono::milliseconds(0));

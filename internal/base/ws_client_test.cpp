@@ -210,6 +210,46 @@ TEST(WsClient, ReadDeadlineAndCloseEndTheConnection) {
   EXPECT_TRUE(failed);
 }
 
+// A message over the limit (sent in many frames) is reported, not kept, and
+// the connection goes on with the next message; pings between its frames are
+// still answered.
+TEST(WsClient, OversizedMessageIsSkippedAndTheNextOneRead) {
+  WsTestServer server;
+  DialOptions options;
+  options.read_message_max = 100000;
+  auto conn = Conn::Dial(WsBase(server) + "/", options);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto peer = server.WaitConn();
+  ASSERT_TRUE(peer);
+
+  peer->SendText(std::string(100000, 'a'));  // exactly the limit: delivered
+  peer->SendText(std::string(300001, 'b'));
+  peer->Ping("between");
+  peer->SendBinary(std::string(2u << 20, 'c'));
+  peer->SendText("next");
+
+  auto at_limit = (*conn)->Read(10s);
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(at_limit->oversized, 0u);
+  EXPECT_EQ(at_limit->data.size(), 100000u);
+  auto big = (*conn)->Read(10s);
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_TRUE(big->text);
+  EXPECT_EQ(big->oversized, 300001u);
+  EXPECT_TRUE(big->data.empty());
+  auto bigger = (*conn)->Read(10s);
+  ASSERT_TRUE(bigger) << bigger.error().text();
+  EXPECT_FALSE(bigger->text);
+  EXPECT_EQ(bigger->oversized, 2u << 20);
+  EXPECT_TRUE(peer->WaitPong("between"));
+  auto next = (*conn)->Read(10s);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->data, "next");
+  EXPECT_EQ(next->oversized, 0u);
+  ASSERT_TRUE((*conn)->WriteText("still up", 10s));
+  EXPECT_EQ(peer->Next(), "still up");
+}
+
 TEST(WsClient, PeerDropEndsTheRead) {
   WsTestServer server;
   auto conn = Conn::Dial(WsBase(server) + "/");

@@ -1,7 +1,5 @@
 #include "internal/session/auth.h"
 
-#include <regex>
-
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 
@@ -75,16 +73,36 @@ std::optional<std::string> checkController(const std::vector<Controller>& contro
   return std::nullopt;
 }
 
+namespace {
+bool fingerprintChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
+}
+}  // namespace
+
+// One pass over the lines: the first line that starts with the SHA-256 prefix
+// followed by at least one hex digit or colon decides; the run of such
+// characters is the value (whatever follows it on the line is not looked at).
 std::string fingerprint(std::string_view sdp) {
-  static const std::regex re(R"((?:^|\n)a=fingerprint:sha-256 ([0-9A-Fa-f:]+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(sdp.begin(), sdp.end(), m, re)) return {};
-  std::string out;
-  for (char c : std::string_view(&*m[1].first, static_cast<size_t>(m[1].length()))) {
-    if (c == ':') continue;
-    out.push_back(static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c));
+  static constexpr std::string_view kPrefix = "a=fingerprint:sha-256 ";
+  size_t line = 0;
+  for (;;) {
+    std::string_view rest = sdp.substr(line);
+    if (rest.starts_with(kPrefix)) {
+      size_t end = kPrefix.size();
+      while (end < rest.size() && fingerprintChar(rest[end])) ++end;
+      if (end > kPrefix.size()) {
+        std::string out;
+        for (char c : rest.substr(kPrefix.size(), end - kPrefix.size())) {
+          if (c == ':') continue;
+          out.push_back(static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c));
+        }
+        return out;
+      }
+    }
+    size_t nl = sdp.find('\n', line);
+    if (nl == std::string_view::npos) return {};
+    line = nl + 1;
   }
-  return out;
 }
 
 Bytes BindingText(ByteView nonce, std::string_view viewer_key, std::string_view host_key) {

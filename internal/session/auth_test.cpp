@@ -134,6 +134,37 @@ TEST(Auth, Fingerprint) {
   EXPECT_EQ(fingerprint("a=fingerprint:sha-256 01:aF\r\na=fingerprint:sha-256 FF\r\n"), "01AF");
   EXPECT_EQ(fingerprint("x a=fingerprint:sha-256 ab\r\n"), "");  // must start a line
   EXPECT_EQ(fingerprint(""), "");
+  struct Case {
+    const char* sdp;
+    const char* want;
+  } cases[] = {
+      {"v=0\na=fingerprint:sha-256 0a:0B\n", "0A0B"},                   // bare LF lines
+      {"a=fingerprint:sha-256 ab:cd trailing words\r\n", "ABCD"},       // the run ends the value
+      {"a=fingerprint:sha-256 zz\r\na=fingerprint:sha-256 12\r\n", "12"},  // no digit: next line
+      {"a=fingerprint:sha-256 ::\r\na=fingerprint:sha-256 12\r\n", ""},    // colons alone match
+      {"a=fingerprint:SHA-256 ab\r\n", ""},                            // the hash name is lower case
+      {"a=fingerprint:sha-256  ab\r\n", ""},                           // exactly one space
+      {"a=fingerprint:sha-256 ", ""},
+      {"\na=fingerprint:sha-256 9f", "9F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fingerprint(c.sdp), c.want) << c.sdp;
+}
+
+// An attribute line of hundreds of kilobytes (the viewer writes the offer) is
+// read in one pass, without recursion per character.
+TEST(Auth, FingerprintOfAVeryLongLine) {
+  std::string value;
+  for (int i = 0; i < 170000; ++i) value += "ab:";
+  value += "cd";
+  std::string sdp = "v=0\r\na=fingerprint:sha-256 " + value + "\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  ASSERT_GT(sdp.size(), 500000u);
+  std::string got = fingerprint(sdp);
+  EXPECT_EQ(got.size(), 170000u * 2 + 2);
+  EXPECT_TRUE(got.starts_with("ABAB"));
+  EXPECT_TRUE(got.ends_with("ABCD"));
+
+  std::string noise = "v=0\r\na=x-junk:" + std::string(600000, 'q') + "\r\na=fingerprint:sha-256 01\r\n";
+  EXPECT_EQ(fingerprint(noise), "01");
 }
 
 TEST(Auth, BindingIsPlainConcatenation) {

@@ -121,12 +121,12 @@ void Session::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
     });
     dc->OnMessage([weak](const webrtc::DataChannelMessage& m) {
       if (!m.IsString) return;
-      if (auto self = weak.lock()) self->handleCtrl(std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size()));
+      if (auto self = weak.lock(); self && !self->dropOversized("ctrl", true, m.Data.size())) self->handleCtrl(std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size()));
     });
   } else if (label == "input") {
     dc->OnMessage([weak](const webrtc::DataChannelMessage& m) {
       if (!m.IsString) return;
-      if (auto self = weak.lock()) self->handleInput(std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size()));
+      if (auto self = weak.lock(); self && !self->dropOversized("input", true, m.Data.size())) self->handleInput(std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size()));
     });
   } else if (label == "file") {
     // File transfer joins when the file service lands; until then nothing on

@@ -106,6 +106,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendCtrl(const OrderedJson& msg);
   void handleCtrl(std::string_view text);
   void handleInput(std::string_view text);
+  // True when a message of `size` bytes on the channel `label` is over its
+  // limit (limits.h) and must be dropped; logged once per session.
+  bool dropOversized(std::string_view label, bool text, size_t size);
   void sendChallenge();
   OrderedJson challengeMsg();
   void verifyAuth(const CtrlMsg& m);
@@ -195,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> perm_bits_{0};
   std::atomic<bool> cursor_loop_on_{false};
+  std::atomic<bool> oversize_logged_{false};
   std::mutex shape_mu_;
   std::string last_shape_;
 

@@ -1,4 +1,5 @@
 #include "internal/session/session.h"
+#include "internal/session/limits.h"
 
 #include <gtest/gtest.h>
 
@@ -1073,6 +1074,44 @@ TEST_F(SessionTest, KeyFrameRequestLastsUntilAKeyFrameIsEncoded) {
     EXPECT_TRUE(log->attempts[miss + 1].forced);
     EXPECT_TRUE(log->attempts[miss + 1].key);
   }
+}
+
+// Each channel's messages are bounded by what they carry: one over the limit
+// is dropped unread, the first drop of a session is logged once, and smaller
+// messages keep working.
+TEST_F(SessionTest, OversizedChannelMessagesAreDroppedWithOneLogLine) {
+  Harness h;
+  Json ch = h.Start();
+  h.Admit(ch);
+  auto input = h.pc->Open("input");
+  const std::string big_input = R"({"t":"mm","x":5,"y":5,"pad":")" + std::string(kMaxInputMessage, ' ') + "\"}";
+  input->Deliver(big_input);
+  input->Deliver(big_input);
+  input->Deliver(R"({"t":"mm","x":5,"y":5,"pad":"short"})");
+  // Input is applied in order on the session's input thread: once the small
+  // event is in, the big ones before it would have been too.
+  ASSERT_TRUE(h.injector->WaitEvents(1));
+  EXPECT_EQ(h.injector->Events().size(), 1u);
+
+  const int fps = h.session->quality().FPS;
+  h.ctrl->Deliver(R"({"t":"quality","fps":7,"pad":")" + std::string(kMaxCtrlMessage, 'x') + "\"}");
+  EXPECT_EQ(h.session->quality().FPS, fps);
+  h.ctrl->Deliver(R"({"t":"quality","fps":7})");
+  EXPECT_EQ(h.session->quality().FPS, 7);
+
+  std::lock_guard lock(log_mu);
+  size_t lines = 0;
+  for (const auto& l : logs) lines += l.find("dropped a ") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+
+  struct Case {
+    const char* label;
+    bool text;
+    size_t want;
+  } cases[] = {{"ctrl", true, kMaxCtrlMessage}, {"input", true, kMaxInputMessage}, {"file", true, kMaxFileText},
+               {"file", false, kMaxFileChunk},  {"ctrl", false, 0},                 {"video", true, 0},
+               {"other", false, 0}};
+  for (const auto& c : cases) EXPECT_EQ(MessageLimit(c.label, c.text), c.want) << c.label << " " << c.text;
 }
 
 }  // namespace

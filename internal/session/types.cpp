@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/session/limits.h"
+
 namespace orv::session {
 
 OrderedJson ToJson(const Quality& q) {
@@ -143,7 +145,7 @@ Status readViewerInfo(const Json& obj, std::string_view key, std::optional<Viewe
 }  // namespace
 
 Result<CtrlMsg> DecodeCtrlMsg(std::string_view text) {
-  auto parsed = ParseJson(text);
+  auto parsed = ParseJson(text, JsonLimits{kMaxJsonDepth, kMaxCtrlMessage});
   if (!parsed) return Fail(parsed.error());
   const Json& j = *parsed;
   if (!j.is_object()) return Fail("control message is not an object");

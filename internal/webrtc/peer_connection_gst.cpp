@@ -23,6 +23,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/webrtc/ice_url.h"
+#include "internal/webrtc/offer_sdp.h"
 #include "internal/webrtc/webrtc.h"
 
 namespace orv::webrtc {
@@ -135,106 +136,11 @@ class Gate {
 };
 
 // ---- offer parsing ---------------------------------------------------------
-
-struct OfferMedia {
-  std::string kind;  // "video", "audio", "application"
-  std::string mid;
-  int h264_pt = -1;
-  int opus_pt = -1;
-};
+// The SDP and candidate helpers are in offer_sdp.h.
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// The H.264 payload to send: packetization-mode=1, constrained baseline
-// (42e0xx) preferred, then any baseline, then anything in mode 1.
-int PickH264(const GstSDPMedia* m) {
-  int best = -1, best_rank = 0;
-  for (guint i = 0;; i++) {
-    const gchar* rtpmap = gst_sdp_media_get_attribute_val_n(m, "rtpmap", i);
-    if (!rtpmap) break;
-    int pt = -1;
-    char enc[64] = {0};
-    if (sscanf(rtpmap, "%d %63[^/]", &pt, enc) != 2) continue;
-    if (Lower(enc) != "h264") continue;
-    std::string fmtp;
-    for (guint k = 0;; k++) {
-      const gchar* f = gst_sdp_media_get_attribute_val_n(m, "fmtp", k);
-      if (!f) break;
-      int fpt = -1;
-      if (sscanf(f, "%d", &fpt) == 1 && fpt == pt) fmtp = Lower(f);
-    }
-    if (fmtp.find("packetization-mode=1") == std::string::npos) continue;
-    int rank = 1;
-    auto p = fmtp.find("profile-level-id=");
-    if (p != std::string::npos) {
-      std::string pl = fmtp.substr(p + 17, 4);
-      if (pl == "42e0") rank = 3;
-      else if (pl.starts_with("42")) rank = 2;
-    }
-    if (rank > best_rank) {
-      best_rank = rank;
-      best = pt;
-    }
-  }
-  return best;
-}
-
-int PickOpus(const GstSDPMedia* m) {
-  for (guint i = 0;; i++) {
-    const gchar* rtpmap = gst_sdp_media_get_attribute_val_n(m, "rtpmap", i);
-    if (!rtpmap) break;
-    int pt = -1;
-    char enc[64] = {0};
-    if (sscanf(rtpmap, "%d %63[^/]", &pt, enc) == 2 && Lower(enc) == "opus") return pt;
-  }
-  return -1;
-}
-
-Result<std::vector<OfferMedia>> ParseOffer(std::string_view sdp) {
-  GstSDPMessage* msg = nullptr;
-  gst_sdp_message_new(&msg);
-  std::string text(sdp);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), text.size(), msg) != GST_SDP_OK) {
-    gst_sdp_message_free(msg);
-    return Fail("webrtc: offer: unparsable SDP");
-  }
-  std::vector<OfferMedia> out;
-  for (guint i = 0; i < gst_sdp_message_medias_len(msg); i++) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
-    OfferMedia om;
-    om.kind = gst_sdp_media_get_media(m) ? gst_sdp_media_get_media(m) : "";
-    const gchar* mid = gst_sdp_media_get_attribute_val(m, "mid");
-    om.mid = mid ? mid : "";
-    if (om.kind == "video") om.h264_pt = PickH264(m);
-    if (om.kind == "audio") om.opus_pt = PickOpus(m);
-    out.push_back(std::move(om));
-  }
-  bool has_version = gst_sdp_message_get_version(msg) != nullptr;
-  gst_sdp_message_free(msg);
-  if (!has_version || out.empty()) return Fail("webrtc: offer: no media sections");
-  return out;
-}
-
-std::string IceUfrag(std::string_view sdp) {
-  static constexpr std::string_view key = "a=ice-ufrag:";
-  auto p = sdp.find(key);
-  if (p == std::string_view::npos) return "";
-  auto e = sdp.find_first_of("\r\n", p);
-  return std::string(sdp.substr(p + key.size(), e - p - key.size()));
-}
-
-bool IsH264KeyFrame(ByteView d) {
-  for (size_t i = 0; i + 3 < d.size(); i++) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      int type = d[i + 3] & 0x1f;
-      if (type == 5 || type == 7) return true;
-      i += 2;
-    }
-  }
-  return false;
 }
 
 std::string SdpText(GstWebRTCSessionDescription* d) {
@@ -959,7 +865,7 @@ class PeerConnectionGst final : public PeerConnection {
   Status SetRemoteDescription(std::string_view offer) override {
     std::lock_guard api(s_->api_mu);
     if (s_->closing) return Fail("webrtc: connection closed");
-    auto media = ParseOffer(offer);
+    auto media = ParseOfferMedia(offer);
     if (!media) return Fail(media.error());
     std::lock_guard lk(s_->mu);
     if (!s_->offer.empty()) return Fail("webrtc: offer already set");
@@ -1173,19 +1079,17 @@ class PeerConnectionGst final : public PeerConnection {
   }
 
   Status AddICECandidate(const ICECandidateInit& c) override {
-    std::string cand = c.Candidate;
-    if (cand.starts_with("a=")) cand.erase(0, 2);
-    if (cand.empty()) return {};  // end of candidates
-    if (!cand.starts_with("candidate:")) return Fail("webrtc: add ice candidate: not a candidate line");
-    if (cand.size() > 1024 || cand.find_first_of("\r\n") != std::string::npos)
-      return Fail("webrtc: add ice candidate: bad candidate");
+    auto line = CandidateLine(c.Candidate);
+    if (!line) return Fail(line.error());
+    if (line->empty()) return {};  // end of candidates
+    const std::string& cand = *line;
     ICECandidateInit copy = c;
     copy.Candidate = cand;
     guint mline = 0;
     {
       std::lock_guard lk(s_->mu);
       if (!s_->remote_applied) {
-        if (s_->early_candidates.size() >= 256) return Fail("webrtc: add ice candidate: too many before the answer");
+        if (s_->early_candidates.size() >= kMaxEarlyCandidates) return Fail("webrtc: add ice candidate: too many before the answer");
         s_->early_candidates.push_back(copy);
         return {};
       }
