@@ -383,7 +383,9 @@ void Conn::setKeysym(::KeyCode code, KeySym sym) {
 Conn::KeyboardState Conn::keyboardState() {
   XkbStateRec st{};
   if (!xkb_ || XkbGetState(dpy(), XkbUseCoreKbd, &st) != Success) return {};
-  return {st.lookup_mods, st.group};
+  // Key events carry the effective modifiers (the lookup modifiers of the
+  // state leave the locks out).
+  return {st.mods, st.group};
 }
 
 // The keysym an application gets from XLookupString for `code` pressed with
