@@ -16,8 +16,10 @@
 
 #include <fmt/format.h>
 
+#ifdef ORV_WITH_CAPTURE
 #include "internal/capture/capture.h"
 #include "internal/capture/ximage_linux.h"
+#endif
 #include "internal/input/injector_x11.h"
 #include "internal/input/input.h"
 #include "tests/support/xvfb.h"
@@ -473,6 +475,7 @@ TEST_F(X11InjectorTest, DesktopOriginIsThePrimaryMonitor) {
   }));
 }
 
+#ifdef ORV_WITH_CAPTURE
 // Capture lists the monitors and input places the pointer by the same rule:
 // a point a viewer picks on a monitor's picture is where the pointer lands.
 TEST_F(X11InjectorTest, CaptureAndInputAgreeOnTheDesktopOrigin) {
@@ -538,6 +541,8 @@ TEST_F(X11InjectorTest, CaptureAndInputAgreeOnTheDesktopOrigin) {
     }
   }
 }
+
+#endif
 
 TEST_F(X11InjectorTest, ReleaseAllLetsGoOfWhatOneOwnerHolds) {
   const Owner a = 11, b = 22;
