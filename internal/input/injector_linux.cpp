@@ -2,8 +2,16 @@
 //
 // One connection serves every session; a mutex keeps their requests apart.
 // Pointer and keys go through XTest so that they reach applications the way a
-// real device's would. Characters that no key of the layout produces are typed
-// by giving a spare keycode that character's keysym for the time of the press.
+// real device's would.
+//
+// Text: a character that a key of the current layout types is typed on that
+// key, with Shift or the third-level key held as needed and with Caps Lock and
+// Num Lock taken into account, exactly as applications will look the key up.
+// Only characters the layout lacks borrow a spare keycode, which is given
+// their keysym; a borrowed keycode is given another character only once the
+// server has processed what was typed with it and a short hold has passed,
+// because applications look keys up when they read the events, not when the
+// events were sent.
 #include "internal/input/injector_x11.h"
 #include "internal/input/input.h"
 #include "internal/input/keymap.h"
@@ -55,7 +63,12 @@ constexpr auto kSpareKeyHold = std::chrono::milliseconds(1000);
 // server has processed the key press. Applications look a key up when they
 // read its event, which may be well after it was sent; a key given a new
 // character before that would be read as the new one.
-constexpr auto kRemapHold = std::chrono::milliseconds(150);
+constexpr auto kRemapHold = std::chrono::milliseconds(300);
+// Text is paced, so that an application reading keys a little slower than
+// they come does not fall further and further behind: 4 ms after each
+// character, 12 ms after each line break.
+constexpr auto kCharPace = std::chrono::milliseconds(4);
+constexpr auto kEnterPace = std::chrono::milliseconds(12);
 // The most spare keycodes taken for typing at once.
 constexpr size_t kMaxSpareKeys = 64;
 // Monitors defined by a client (xrandr --setmonitor) change without any
@@ -383,7 +396,9 @@ void Conn::setKeysym(::KeyCode code, KeySym sym) {
 Conn::KeyboardState Conn::keyboardState() {
   XkbStateRec st{};
   if (!xkb_ || XkbGetState(dpy(), XkbUseCoreKbd, &st) != Success) return {};
-  return {st.lookup_mods, st.group};
+  // Key events carry the effective modifiers (the lookup modifiers of the
+  // state leave the locks out).
+  return {st.mods, st.group};
 }
 
 // The keysym an application gets from XLookupString for `code` pressed with
@@ -634,6 +649,7 @@ class X11Injector final : public Injector {
         if (!wait) break;
         std::this_thread::sleep_until(*wait);
       }
+      std::this_thread::sleep_for(step.K == TextStep::kEnter ? kEnterPace : kCharPace);
     }
   }
 

@@ -16,8 +16,10 @@
 
 #include <fmt/format.h>
 
+#ifdef ORV_WITH_CAPTURE
 #include "internal/capture/capture.h"
 #include "internal/capture/ximage_linux.h"
+#endif
 #include "internal/input/injector_x11.h"
 #include "internal/input/input.h"
 #include "tests/support/xvfb.h"
@@ -127,12 +129,14 @@ class Probe {
     Take(1000, seconds(1));
   }
 
+  // The keysyms of key presses, leaving out modifier keys (Shift held for
+  // an upper-case letter).
   std::vector<KeySym> PressedSyms(size_t presses) {
     std::vector<KeySym> syms;
     auto until = Clock::now() + seconds(20);
     while (syms.size() < presses && Clock::now() < until) {
       for (const Rec& r : Take(1, seconds(1))) {
-        if (r.type == KeyPress) syms.push_back(r.sym);
+        if (r.type == KeyPress && !IsModifierKey(r.sym)) syms.push_back(r.sym);
       }
     }
     return syms;
@@ -471,6 +475,7 @@ TEST_F(X11InjectorTest, DesktopOriginIsThePrimaryMonitor) {
   }));
 }
 
+#ifdef ORV_WITH_CAPTURE
 // Capture lists the monitors and input places the pointer by the same rule:
 // a point a viewer picks on a monitor's picture is where the pointer lands.
 TEST_F(X11InjectorTest, CaptureAndInputAgreeOnTheDesktopOrigin) {
@@ -478,6 +483,7 @@ TEST_F(X11InjectorTest, CaptureAndInputAgreeOnTheDesktopOrigin) {
     const char* name;
     int x, y, w, h;
     bool primary;
+    const char* output;  // the X output it shows, or "none"
   };
   struct Case {
     const char* what;
@@ -486,21 +492,23 @@ TEST_F(X11InjectorTest, CaptureAndInputAgreeOnTheDesktopOrigin) {
   } cases[] = {
       // The server lists the monitor on the output first, then the others.
       {"two outputs, none primary, the right one listed first",
-       {{"right", 640, 0, 640, 720, false}, {"left", 0, 0, 640, 720, false}}, 0, 0},
+       {{"right", 640, 0, 640, 720, false, "screen"}, {"left", 0, 0, 640, 720, false, "none"}}, 0, 0},
       {"two outputs, none primary, neither at the screen's corner",
-       {{"right", 700, 100, 580, 620, false}, {"left", 40, 60, 600, 600, false}}, 40, 60},
+       {{"right", 700, 100, 580, 620, false, "screen"}, {"left", 40, 60, 600, 600, false, "none"}}, 40, 60},
       {"a zero-size output listed first",
-       {{"zero", 0, 0, 0, 0, false}, {"right", 640, 0, 640, 720, false}, {"left", 100, 0, 540, 720, false}}, 100, 0},
-      {"the primary on the right", {{"left", 0, 0, 640, 720, false}, {"right", 640, 0, 640, 720, true}}, 640, 0},
+       {{"zero", 0, 0, 0, 0, false, "none"},
+        {"right", 640, 0, 640, 720, false, "screen"},
+        {"left", 100, 0, 540, 720, false, "none"}},
+       100, 0},
+      {"the primary on the right",
+       {{"left", 0, 0, 640, 720, false, "screen"}, {"right", 640, 0, 640, 720, true, "none"}}, 640, 0},
   };
   Display* d = probe_->display();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bool on_output = true;  // the first monitor takes the screen's one output
     for (const Mon& m : c.mons) {
       std::string cmd = fmt::format("xrandr --setmonitor '{}{}' {}/100x{}/100+{}+{} {} >/dev/null",
-                                    m.primary ? "*" : "", m.name, m.w, m.h, m.x, m.y, on_output ? "screen" : "none");
-      on_output = false;
+                                    m.primary ? "*" : "", m.name, m.w, m.h, m.x, m.y, m.output);
       ASSERT_EQ(testing::RunWithDisplay(xvfb_.display(), cmd), 0) << cmd;
     }
     auto backend = capture::newXImageBackend();
@@ -534,8 +542,12 @@ TEST_F(X11InjectorTest, CaptureAndInputAgreeOnTheDesktopOrigin) {
   }
 }
 
+#endif
+
 TEST_F(X11InjectorTest, ReleaseAllLetsGoOfWhatOneOwnerHolds) {
   const Owner a = 11, b = 22;
+  XAutoRepeatOff(probe_->display());  // held keys would repeat
+  XSync(probe_->display(), False);
   inj_->KeyFor(a, "ShiftLeft", true);
   inj_->KeyFor(a, "KeyQ", true);
   inj_->KeyFor(a, "KeyW", true);
@@ -565,6 +577,7 @@ TEST_F(X11InjectorTest, ReleaseAllLetsGoOfWhatOneOwnerHolds) {
   EXPECT_EQ(released, (std::vector<unsigned>{26, 50}));  // KeyE and ShiftLeft
   for (const Rec& r : got) EXPECT_EQ(r.type, KeyRelease);
   inj_->Key("KeyR", false);
+  XAutoRepeatOn(probe_->display());
 }
 
 TEST_F(X11InjectorTest, SharedBySessionsAtOnce) {

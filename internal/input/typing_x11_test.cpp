@@ -205,6 +205,11 @@ TEST_P(TypingTest, TextArrivesExactly) {
   ASSERT_EQ((locked & watch.NumMask()) != 0, c.num);
   auto inj = NewX11(xvfb.display());
 
+  // The server gives the core keyboard the keymap of the device that sent
+  // the last key (here XTest's), which counts as a keymap change; once.
+  inj->Text(".");
+  ASSERT_EQ(sink.Take("."), ".");
+
   // Characters of the layout go on their own keys: the keymap stays as it is.
   const std::string plain = "Hello, World! The quick brown fox: 0123456789 +-*/=?";
   watch.MappingChanges();
@@ -222,7 +227,6 @@ TEST_P(TypingTest, TextArrivesExactly) {
   inj->Text("\tline one\r\nline two\n" + text);
   const std::string want = text + "\tline one\nline two\n" + text;
   std::string got = sink.Take(want);
-  EXPECT_EQ(got, want);
   if (got != want) {
     size_t i = 0;
     while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
