@@ -163,12 +163,23 @@ void Session::streamH264() {
     Quality q;
     bool want_key;
     {
-      // The request stays pending until a key frame has actually been
-      // encoded: a pass that ends early leaves it for the next one.
       std::lock_guard lock(mu_);
       q = quality_;
       want_key = want_key_;
+      want_key_ = false;
     }
+    // A key-frame request taken by this pass stays pending until a key frame
+    // has actually been encoded: a pass that ends early hands it on to the
+    // next one. Requests made meanwhile are kept as they are.
+    struct KeepKeyRequest {
+      Session& s;
+      bool pending;
+      ~KeepKeyRequest() {
+        if (!pending) return;
+        std::lock_guard lock(s.mu_);
+        s.want_key_ = true;
+      }
+    } keep{*this, want_key};
     const auto interval = frameInterval(q.FPS);
     if (!waitTick(interval)) break;
     const auto tick = Clock::now();
@@ -229,11 +240,7 @@ void Session::streamH264() {
       continue;
     }
     setMeta(raw->meta);
-    if (out->key && !out->data.empty()) {
-      // Cleared before the frame leaves: a loss reported from now on asks again.
-      std::lock_guard lock(mu_);
-      want_key_ = false;
-    }
+    if (out->key && !out->data.empty()) keep.pending = false;
     if (!out->data.empty()) {
       std::shared_ptr<webrtc::TrackLocalStaticSample> track;
       std::shared_ptr<Channel> video;
