@@ -91,8 +91,8 @@ TEST(Startup, ServerAddressNeedsAnHttpScheme) {
       continue;
     }
     EXPECT_EQ(s, 1);
-    EXPECT_TRUE(log.contains(fmt::format("server address must begin with http:// or https:// (got \"{}\")", tc.server)))
-        << log.text();
+    const std::string want = fmt::format("server address must begin with http:// or https:// (got \"{}\")", tc.server);
+    EXPECT_TRUE(log.contains(want)) << log.text();
     EXPECT_EQ(onDisk(dir).Server, "");  // not stored
   }
   // A stored address is held to the same rule.
