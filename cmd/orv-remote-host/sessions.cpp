@@ -51,6 +51,7 @@ session::Options WebRTCSessions::sessionOptions(const SessionOptions& opt) const
   o.AllowAsk = opt.AllowAsk;
   o.ViewerIP = opt.ViewerIP;
   o.OnClosed = opt.OnClosed;
+  o.Seat = opt.Seat;
   o.Injector = injector_;
   o.Limiter = limiter_;
   // Evaluated at every proof, so a key registered or removed meanwhile counts.

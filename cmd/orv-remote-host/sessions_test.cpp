@@ -25,6 +25,8 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   in.AudioCfg = {"mic", 2, 20, 96000};
   in.ViewerIP = "192.0.2.1";
   in.Keys = [] { return config::Keys{Bytes(32, 1), Bytes(16, 2), {}, Bytes(16, 0)}; };
+  session::PendingLimit pending;
+  in.Seat = pending.TryTake();
   session::Options o = factory.sessionOptions(in);
 
   ASSERT_EQ(o.ICEServers.size(), 1u);
@@ -33,6 +35,7 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   EXPECT_EQ(o.AudioCfg, (session::AudioConfig{"mic", 2, 20, 96000}));
   EXPECT_FALSE(o.Audio) << "no audio source yet, so no silent track is offered";
   EXPECT_EQ(o.Limiter, limiter);
+  EXPECT_EQ(o.Seat, in.Seat);  // the session gives back the seat signaling took
   EXPECT_EQ(o.Keys().AutoKey, Bytes(32, 1));
 
   // Controller keys are read at every proof, so a key registered later counts.

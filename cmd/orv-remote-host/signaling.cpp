@@ -3,6 +3,7 @@
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cmd/orv-remote-host/agent_state.h"
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kSharingOff = "この端末は共有を停止しています";
+constexpr const char* kTooManyPending = "too many viewers are waiting to be admitted; try again later";
 constexpr auto kHandshakeTimeout = 45s;
 constexpr auto kWriteTimeout = 10s;
 constexpr auto kPongTimeout = 5s;
@@ -181,11 +183,14 @@ class Connection {
     log::Infof("[{}] incoming from {}", m.SID, m.From);
     // A second "connect" for a session id still in use replaces that session.
     if (auto earlier = map_->Take(m.SID)) earlier->Close();
+    auto seat = TakeSeat(m);
+    if (!seat) return;
 
     SessionOptions opt = Options(m, false);
     opt.ICEServers = iceServers(*deps_.client, *deps_.cfg);
     auto slot = std::make_shared<SessionMap::Slot>();
-    opt.OnClosed = OnClosed(slot, false);
+    opt.OnClosed = OnClosed(slot, false, *seat);
+    opt.Seat = std::move(*seat);
     auto created = deps_.sessions->New(m.SID, m.From, sig_, std::move(opt));
     if (!created) {
       log::Infof("[{}] session: {}", m.SID, created.error());
@@ -208,6 +213,8 @@ class Connection {
       return;
     }
     log::Infof("[{}] relay requested by {}", m.SID, m.From);
+    auto seat = TakeSeat(m);
+    if (!seat) return;
     auto [server, token] = deps_.cfg->Read([](const config::Config& c) { return std::pair(c.Server, c.Token); });
     auto link = deps_.sessions->DialRelay(server, m.SID, token);
     if (!link) {
@@ -217,7 +224,8 @@ class Connection {
     }
     SessionOptions opt = Options(m, true);
     auto slot = std::make_shared<SessionMap::Slot>();
-    opt.OnClosed = OnClosed(slot, true);
+    opt.OnClosed = OnClosed(slot, true, *seat);
+    opt.Seat = std::move(*seat);
     auto created = deps_.sessions->NewRelaySession(m.SID, m.From, *link, std::move(opt));
     if (!created) {
       log::Infof("[{}] session: {}", m.SID, created.error());
@@ -227,6 +235,16 @@ class Connection {
     auto session = *created;
     if (map_->Put(m.SID, session, slot)) deps_.registry->Add(m.SID, m.From, true, session);
     std::thread([session] { session->RunRelay(); }).detach();
+  }
+
+  // A seat among the sessions not yet admitted (null when nothing bounds
+  // them), or nothing when all are taken: then the viewer is refused.
+  std::optional<std::shared_ptr<session::PendingLimit::Seat>> TakeSeat(const SigMsg& m) {
+    if (!deps_.pending) return std::shared_ptr<session::PendingLimit::Seat>();
+    if (auto seat = deps_.pending->TryTake()) return seat;
+    log::Infof("[{}] refused: {} viewers are waiting to be admitted", m.SID, deps_.pending->Max());
+    SendError(m, kTooManyPending);
+    return std::nullopt;
   }
 
   SessionOptions Options(const SigMsg& m, bool relay) const {
@@ -248,8 +266,11 @@ class Connection {
 
   // The session's close callback. It may run after this connection has ended,
   // so it holds the map and a copy of the dependencies.
-  std::function<void(const std::string&, bool)> OnClosed(std::shared_ptr<SessionMap::Slot> slot, bool relay) {
-    return [map = map_, deps = deps_, slot = std::move(slot), relay](const std::string& sid, bool authed) {
+  std::function<void(const std::string&, bool)> OnClosed(std::shared_ptr<SessionMap::Slot> slot, bool relay,
+                                                         std::shared_ptr<session::PendingLimit::Seat> seat) {
+    return [map = map_, deps = deps_, slot = std::move(slot), relay, seat = std::move(seat)](const std::string& sid,
+                                                                                              bool authed) {
+      if (seat) seat->Release();
       bool was_there = false;
       const SessionHandle* self = map->Release(sid, slot, &was_there);
       if (was_there) AddLiveSessions(-1);

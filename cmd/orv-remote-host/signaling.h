@@ -19,6 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/config/passcode.h"
 #include "internal/session/channel.h"
+#include "internal/session/pending.h"
 
 namespace orv::agent {
 
@@ -52,6 +53,9 @@ struct SessionOptions {
   std::string ViewerIP;
   // Run by the session exactly once when it closes.
   std::function<void(const std::string& sid, bool authed)> OnClosed;
+  // The session's seat among those not yet admitted; the session gives it
+  // back when admitted, the close callback when it closes.
+  std::shared_ptr<session::PendingLimit::Seat> Seat;
 };
 
 // A viewer session as the signaling connection drives it.
@@ -114,6 +118,8 @@ struct SignalingDeps {
   std::function<void()> rotate_passcode;
   // Rewrites state.json.
   std::function<void()> write_state;
+  // Bounds the sessions not yet admitted, across all connections; null: no bound.
+  std::shared_ptr<session::PendingLimit> pending;
 };
 
 // The signaling address for a server and device token.

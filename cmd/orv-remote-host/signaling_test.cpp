@@ -509,6 +509,51 @@ TEST_F(SignalingTest, ASecondConnectReplacesTheSessionAndALateCloseLeavesTheNewO
   EXPECT_FALSE(registry.Get("dup"));
 }
 
+TEST_F(SignalingTest, ViewersNotYetAdmittedAreCapped) {
+  LogCapture logs;
+  deps.pending = std::make_shared<session::PendingLimit>();
+  const int cap = deps.pending->Max();
+  EXPECT_EQ(cap, 16);
+  Connect();
+  for (int i = 0; i < cap; ++i) Send(ConnectMsg("s" + std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return factory.Count() == static_cast<size_t>(cap); }));
+  const size_t turn_requests = server.Requests("/api/v1/turn-credentials").size();
+
+  // One more is refused before anything is fetched or made, over WebRTC and the relay.
+  Send(ConnectMsg("over"));
+  EXPECT_EQ(NextJson(), (Json{{"type", "error"}, {"to", "viewer-over"}, {"sid", "over"},
+                              {"payload", {{"error", "too many viewers are waiting to be admitted; try again later"}}}}));
+  Send(Json{{"type", "relay"}, {"sid", "over-relay"}, {"from", "v"}});
+  EXPECT_EQ(NextJson()["payload"]["error"], "too many viewers are waiting to be admitted; try again later");
+  EXPECT_TRUE(logs.Has("[over] refused: 16 viewers are waiting to be admitted"));
+  EXPECT_EQ(factory.Count(), static_cast<size_t>(cap));
+  EXPECT_TRUE(factory.dials.empty());
+  EXPECT_EQ(server.Requests("/api/v1/turn-credentials").size(), turn_requests);
+  EXPECT_FALSE(registry.Get("over"));
+  EXPECT_EQ(LiveSessions(), base_live + cap);
+
+  // A session that is admitted, and one that closes, each make room once.
+  factory.At(0)->options().Seat->Release();
+  factory.At(0)->options().Seat->Release();
+  EXPECT_EQ(deps.pending->Taken(), cap - 1);
+  Send(Json{{"type", "bye"}, {"sid", "s1"}});
+  ASSERT_TRUE(logs.WaitFor("[s1] closed"));
+  EXPECT_EQ(deps.pending->Taken(), cap - 2);
+  Send(Json{{"type", "bye"}, {"sid", "s0"}});  // admitted earlier: nothing more comes back
+  ASSERT_TRUE(logs.WaitFor("[s0] closed"));
+  EXPECT_EQ(deps.pending->Taken(), cap - 2);
+  Send(ConnectMsg("late1"));
+  Send(ConnectMsg("late2"));
+  ASSERT_TRUE(Eventually([&] { return factory.Count() == static_cast<size_t>(cap + 2); }));
+  Send(ConnectMsg("late3"));
+  EXPECT_EQ(NextJson()["sid"], "late3");
+  EXPECT_EQ(factory.Count(), static_cast<size_t>(cap + 2));
+
+  // Losing the connection gives every seat back.
+  Disconnect();
+  EXPECT_EQ(deps.pending->Taken(), 0);
+}
+
 TEST_F(SignalingTest, RelayReplacesAWebRtcSession) {
   LogCapture logs;
   cfg->Update([](config::Config& c) { c.Kbps = 0; });

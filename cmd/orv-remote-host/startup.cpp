@@ -174,6 +174,7 @@ Step sharedObjects(Agent& a) {
   auto factory = std::make_shared<WebRTCSessions>(a.cfg, input::New(), limiter);
   a.sessions = factory.get();
   a.ownedSessions = std::move(factory);
+  a.pending = std::make_shared<session::PendingLimit>();
   return std::nullopt;
 }
 

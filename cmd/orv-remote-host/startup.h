@@ -51,6 +51,8 @@ struct Agent {
   SessionRegistry* registry = &NoRegistry();
   // The factory made at step 24, when this build has viewer sessions.
   std::shared_ptr<SessionFactory> ownedSessions;
+  // Bounds the viewer sessions not yet admitted (step 24).
+  std::shared_ptr<session::PendingLimit> pending;
 };
 
 using Step = std::optional<int>;

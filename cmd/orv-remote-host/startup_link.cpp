@@ -90,6 +90,7 @@ SignalingDeps signalingDeps(Agent& a) {
   d.keys = [pc = a.passcodes] { return pc->keys(); };
   d.rotate_passcode = [pc = a.passcodes] { pc->rotate(); };
   d.write_state = [cfg = a.cfg, pc = a.passcodes, state = a.state] { writeState(*state, *cfg, *pc); };
+  d.pending = a.pending;
   return d;
 }
 

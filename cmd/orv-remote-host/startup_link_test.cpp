@@ -159,6 +159,11 @@ TEST_F(StartupLinkTest, SignalingRotatesThroughTheStoreAndRewritesState) {
   SignalingDeps d = signalingDeps(a);
   EXPECT_EQ(d.client, a.client.get());
   EXPECT_EQ(d.keys().AutoKey, a.passcodes->keys().AutoKey);
+  // One bound on viewers not yet admitted, shared by every connection.
+  ASSERT_EQ(sharedObjects(a), std::nullopt);
+  ASSERT_TRUE(signalingDeps(a).pending);
+  EXPECT_EQ(signalingDeps(a).pending, a.pending);
+  EXPECT_EQ(a.pending->Max(), 16);
   // Rotate until the six digits differ (they may repeat by chance).
   for (int i = 0; i < 5 && a.passcodes->current() == before; ++i) d.rotate_passcode();
   d.write_state();
