@@ -33,7 +33,23 @@ std::string jsonMarshal(const OrderedJson& v) { return DumpCompact(v); }
 Session::Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig, Options opt)
     : SID(std::move(sid)), Viewer(std::move(viewer)), sig_(std::move(sig)), opt_(std::move(opt)) {}
 
-Session::~Session() = default;
+// Every thread of the session holds it until its body returns, so by now they
+// have all finished and only need joining. The one that let go of the session
+// last may be this very thread: the layer's teardown thread joins it.
+Session::~Session() {
+  std::vector<worker> ws;
+  {
+    std::lock_guard lock(threads_mu_);
+    ws.swap(threads_);
+  }
+  for (auto& w : ws) {
+    if (w.thread.get_id() == std::this_thread::get_id()) {
+      webrtc::OnTeardownThread([t = std::make_shared<std::thread>(std::move(w.thread))] { t->join(); });
+    } else {
+      w.thread.join();
+    }
+  }
+}
 
 Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig,
                                               Options opt) {
@@ -130,7 +146,7 @@ Status Session::HandleOffer(std::string_view offer_sdp) {
         sender_ = *sender;
         use_h264_ = true;
       }
-      std::thread([self = shared_from_this(), snd = *sender] { self->rtcpLoop(snd); }).detach();
+      startThread([this, snd = *sender] { rtcpLoop(snd); });
     }
   }
   if (opt_.Audio && has_audio) {
@@ -202,14 +218,14 @@ void Session::Close() {
 }
 
 void Session::closeAsync() {
-  std::thread([self = shared_from_this()] { self->Close(); }).detach();
+  startThread([this] { Close(); });
 }
 
+// An earlier close ends the wait.
 void Session::closeAfter(std::chrono::milliseconds delay) {
-  std::thread([self = shared_from_this(), delay] {
-    std::this_thread::sleep_for(delay);
-    self->Close();
-  }).detach();
+  startThread([this, delay] {
+    if (waitTick(delay)) Close();
+  });
 }
 
 std::string Session::ViewerAddr() {
@@ -524,9 +540,7 @@ void Session::handleCtrl(std::string_view text) {
     auto x0 = std::min(m->X, m->X + m->W), x1 = std::max(m->X, m->X + m->W);
     auto y0 = std::min(m->Y, m->Y + m->H), y1 = std::max(m->Y, m->Y + m->H);
     auto clampi = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2)); };
-    std::thread([self = shared_from_this(), a = clampi(x0), b = clampi(y0), c = clampi(x1), d = clampi(y1)] {
-      self->sendStill(a, b, c, d);
-    }).detach();
+    startThread([this, a = clampi(x0), b = clampi(y0), c = clampi(x1), d = clampi(y1)] { sendStill(a, b, c, d); });
   } else if (m->T == "keyframe") {
     std::lock_guard lock(mu_);
     want_key_ = true;
