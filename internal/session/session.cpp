@@ -53,7 +53,23 @@ size_t cutText(std::string& s, size_t max) {
 Session::Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig, Options opt)
     : SID(std::move(sid)), Viewer(std::move(viewer)), sig_(std::move(sig)), opt_(std::move(opt)) {}
 
-Session::~Session() = default;
+// Every thread of the session holds it until its body returns, so by now they
+// have all finished and only need joining. The one that let go of the session
+// last may be this very thread: the layer's teardown thread joins it.
+Session::~Session() {
+  std::vector<worker> ws;
+  {
+    std::lock_guard lock(threads_mu_);
+    ws.swap(threads_);
+  }
+  for (auto& w : ws) {
+    if (w.thread.get_id() == std::this_thread::get_id()) {
+      webrtc::OnTeardownThread([t = std::make_shared<std::thread>(std::move(w.thread))] { t->join(); });
+    } else {
+      w.thread.join();
+    }
+  }
+}
 
 Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig,
                                               Options opt) {
@@ -160,7 +176,7 @@ Status Session::HandleOffer(std::string_view offer_sdp) {
         sender_ = *sender;
         use_h264_ = true;
       }
-      std::thread([self = shared_from_this(), snd = *sender] { self->rtcpLoop(snd); }).detach();
+      startThread([this, snd = *sender] { rtcpLoop(snd); });
     }
   }
   if (opt_.Audio && has_audio) {
@@ -274,14 +290,14 @@ void Session::admitDeadline() {
 }
 
 void Session::closeAsync() {
-  std::thread([self = shared_from_this()] { self->Close(); }).detach();
+  startThread([this] { Close(); });
 }
 
+// An earlier close ends the wait.
 void Session::closeAfter(std::chrono::milliseconds delay) {
-  std::thread([self = shared_from_this(), delay] {
-    std::this_thread::sleep_for(delay);
-    self->Close();
-  }).detach();
+  startThread([this, delay] {
+    if (waitTick(delay)) Close();
+  });
 }
 
 std::string Session::ViewerAddr() {

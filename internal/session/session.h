@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/bytes.h"
@@ -138,7 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   void sendCursor(int& last_x, int& last_y);
   void cursorAndStats(int& last_x, int& last_y, StatsPeriod& period, const OrderedJson& extra);
-  // Waits until the streaming and cursor threads have ended (after Close).
+  // Waits until every thread of the session has ended and joins it (after
+  // Close; the loops run until then).
   void WaitStopped();
 
  private:
@@ -151,6 +153,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void rtcpLoop(std::shared_ptr<webrtc::RTPSender> sender);
   // Sleeps for d or until the stop signal; false when stopped.
   bool waitTick(std::chrono::nanoseconds d);
+  // Runs body on a thread of the session's own. Each holds the session until
+  // its body returns, and is joined by WaitStopped, by a later startThread
+  // once it has ended, or by the destructor: a session leaves no thread.
   void startThread(std::function<void()> body);
   // Runs fn on this session after d unless it is gone by then.
   void after(std::chrono::milliseconds d, std::function<void(Session&)> fn);
@@ -204,7 +209,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex stop_mu_;  // with stop_cv_: wakes the loops on Close
   std::condition_variable stop_cv_;
-  int running_threads_ = 0;
+
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // its body has returned
+  };
+  std::mutex threads_mu_;
+  std::vector<worker> threads_;
 };
 
 }  // namespace orv::session

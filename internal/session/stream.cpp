@@ -47,23 +47,47 @@ bool Session::waitTick(std::chrono::nanoseconds d) {
 }
 
 void Session::startThread(std::function<void()> body) {
+  auto self = shared_from_this();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> ended;
   {
-    std::lock_guard lock(stop_mu_);
-    ++running_threads_;
+    std::lock_guard lock(threads_mu_);
+    // Threads that have finished are joined as new ones start, so a long
+    // session (stills, delayed closes) does not pile them up.
+    std::erase_if(threads_, [&](worker& w) {
+      if (!w.done->load()) return false;
+      ended.push_back(std::move(w.thread));
+      return true;
+    });
+    threads_.push_back(worker{std::thread([self, body = std::move(body), done] {
+                                body();
+                                done->store(true);
+                              }),
+                              done});
   }
-  std::thread([self = shared_from_this(), body = std::move(body)] {
-    body();
-    {
-      std::lock_guard lock(self->stop_mu_);
-      --self->running_threads_;
-    }
-    self->stop_cv_.notify_all();
-  }).detach();
+  // They have only their captures left to drop, and none holds the last
+  // reference to the session (this caller holds one).
+  for (auto& t : ended) t.join();
 }
 
 void Session::WaitStopped() {
-  std::unique_lock lock(stop_mu_);
-  stop_cv_.wait(lock, [&] { return running_threads_ == 0; });
+  const auto me = std::this_thread::get_id();
+  for (;;) {
+    std::vector<worker> ws;
+    {
+      std::lock_guard lock(threads_mu_);
+      ws.swap(threads_);
+      // Called from one of the session's own threads: that one stays for
+      // the destructor.
+      auto self = std::find_if(ws.begin(), ws.end(), [&](const worker& w) { return w.thread.get_id() == me; });
+      if (self != ws.end()) {
+        threads_.push_back(std::move(*self));
+        ws.erase(self);
+      }
+    }
+    if (ws.empty()) return;
+    for (auto& w : ws) w.thread.join();
+  }
 }
 
 void Session::maybeStartStream() {

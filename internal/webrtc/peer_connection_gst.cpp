@@ -19,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
@@ -46,46 +47,57 @@ std::string ErrorText(GError* e) { return e && e->message ? e->message : "unknow
 // ---- teardown thread -------------------------------------------------------
 
 // Pipelines are stopped here, never on a thread of the stack: stopping
-// webrtcbin joins its threads, so doing it from one of them hangs.
+// webrtcbin joins its threads, so doing it from one of them hangs. The thread
+// runs while there is work and ends when the queue is empty; the next job
+// starts a new one, and WaitIdle joins the last, so nothing of it stays
+// behind once the teardowns are over.
 class Reaper {
  public:
   static Reaper& Get() {
-    static Reaper* r = new Reaper();  // lives for the process; its thread never ends
+    static Reaper* r = new Reaper();  // used until the process ends
     return *r;
   }
   void Post(std::function<void()> job) {
+    std::thread ended;
     {
       std::lock_guard lk(mu_);
       jobs_.push_back(std::move(job));
+      if (running_) return;
+      running_ = true;
+      ended = std::move(thread_);  // a former run that has finished
+      thread_ = std::thread([this] { Run(); });
     }
-    cv_.notify_all();
+    if (ended.joinable()) ended.join();
   }
   void WaitIdle() {
-    std::unique_lock lk(mu_);
-    idle_cv_.wait(lk, [&] { return jobs_.empty() && !busy_; });
+    std::thread last;
+    {
+      std::unique_lock lk(mu_);
+      idle_cv_.wait(lk, [&] { return jobs_.empty() && !running_; });
+      last = std::move(thread_);
+    }
+    if (last.joinable()) last.join();
   }
 
  private:
-  Reaper() { std::thread([this] { Run(); }).detach(); }
   void Run() {
     std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return !jobs_.empty(); });
+    while (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
-      busy_ = true;
       lk.unlock();
       job();
       job = nullptr;
       lk.lock();
-      busy_ = false;
-      if (jobs_.empty()) idle_cv_.notify_all();
     }
+    running_ = false;
+    idle_cv_.notify_all();
   }
   std::mutex mu_;
-  std::condition_variable cv_, idle_cv_;
+  std::condition_variable idle_cv_;
   std::deque<std::function<void()>> jobs_;
-  bool busy_ = false;
+  bool running_ = false;
+  std::thread thread_;
 };
 
 // ---- callback gate ---------------------------------------------------------
@@ -634,7 +646,9 @@ void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
 }
 
 // Errors of the association or the secure transport mean the viewer is gone
-// (a viewer's close shows up only this way).
+// (a viewer's close shows up only this way). Every message is dropped, and a
+// handler that drops a message owns it: each one holds its source element,
+// and through it the whole pipeline with its ICE agent, sockets and threads.
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   auto* s = static_cast<State*>(data);
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
@@ -650,6 +664,7 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* msg, gpointer data) {
     if (!s->gate.closed()) log::Infof("webrtc: {}: {}", src, text);
     if (transport) s->Transition(PeerConnectionState::Failed, "transport error");
   }
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -692,6 +707,32 @@ void State::Teardown() {
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
   gst_object_unref(bus);
+
+  // Let go of the stack now rather than when the last public object goes:
+  // the ICE agent's sockets, event descriptors and thread live until
+  // webrtcbin is finalised. Public objects check torn_down before touching
+  // any of these.
+  std::vector<gpointer> refs;
+  {
+    std::unique_lock lk(live_mu);
+    for (auto& c : chans) {
+      if (c->ch) refs.push_back(std::exchange(c->ch, nullptr));
+    }
+    for (auto& t : trks) {
+      if (t->appsrc) refs.push_back(std::exchange(t->appsrc, nullptr));
+    }
+    for (gpointer p : {gpointer(std::exchange(probe, nullptr)), gpointer(std::exchange(nice_agent, nullptr)),
+                       gpointer(std::exchange(ice, nullptr)), gpointer(std::exchange(webrtc, nullptr)),
+                       gpointer(std::exchange(pipeline, nullptr))}) {
+      if (p) refs.push_back(p);
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    channels.clear();
+    tracks.clear();
+  }
+  for (gpointer p : refs) g_object_unref(p);
 }
 
 // ---- public objects ----------------------------------------------------------
@@ -1347,6 +1388,8 @@ Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const Configuration& c
 }
 
 void WaitTeardowns() { Reaper::Get().WaitIdle(); }
+
+void OnTeardownThread(std::function<void()> job) { Reaper::Get().Post(std::move(job)); }
 
 }  // namespace orv::webrtc
 

@@ -31,9 +31,12 @@
 //   a callback. Once it has returned no further callback starts; when it is
 //   called outside a callback it also waits for callbacks already running on
 //   other threads. The media pipeline is torn down on the layer's own teardown
-//   thread, never on a stack thread; WaitTeardowns() waits until every closed
-//   connection is gone (tests, shutdown). The owner gets no "closed" state for
-//   its own Close.
+//   thread, never on a stack thread, and the teardown lets go of everything
+//   the connection held of the stack (pipeline, ICE agent with its sockets and
+//   thread, channels, tracks) even while the owner still holds the public
+//   objects, which from then on report closed. WaitTeardowns() waits until
+//   every closed connection is gone (tests, shutdown). The owner gets no
+//   "closed" state for its own Close.
 // - RTPSender::ReadRTCP blocks until the viewer asks for a key frame (picture
 //   loss indication or full intra request) and fails once the connection closed.
 #pragma once
@@ -200,7 +203,14 @@ class PeerConnection {
 
 Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const Configuration& cfg);
 
-// Waits until every closed connection's pipeline has been torn down.
+// Waits until every closed connection has been torn down and has let go of
+// everything it held of the stack (its pipeline, ICE agent, sockets and
+// threads), and until every job given to OnTeardownThread has run.
 void WaitTeardowns();
+
+// Runs `job` on the layer's teardown thread after what was queued before it.
+// For owners that must finish something off a thread of their own, such as
+// joining the very thread that lets go of the owner.
+void OnTeardownThread(std::function<void()> job);
 
 }  // namespace orv::webrtc

@@ -1,0 +1,92 @@
+// Hundreds of real sessions against loopback viewers, through each way a
+// session can end: once the first few have warmed the process up, the
+// sessions that follow must give back every descriptor and thread they held,
+// and resident memory must not grow with their number.
+//
+// Runs inside a private network namespace with only loopback (the program
+// re-executes itself under unshare).
+#include <gtest/gtest.h>
+
+#include "internal/session/soak/soak.h"
+#include "internal/webrtc/loopback/loopback_viewer.h"
+
+namespace orv::session::soak {
+namespace {
+
+using webrtc::loopback::ProcessUsage;
+using webrtc::loopback::ReadProcessUsage;
+
+constexpr int kWarmUp = 6;
+constexpr int kSessions = 200;
+constexpr int kFdSlack = 4;
+constexpr int kThreadSlack = 2;
+constexpr long kRssSlackKiB = 20 * 1024;
+
+class SessionSoak : public ::testing::TestWithParam<Ending> {
+ protected:
+  void SetUp() override {
+    if (!webrtc::loopback::InLoopbackNamespace())
+      GTEST_SKIP() << "no private network namespace (neither `unshare -n` nor `unshare -rn` works here); "
+                      "WebRTC sessions only run where traffic cannot leave loopback";
+  }
+};
+
+std::string Show(const ProcessUsage& u) {
+  return fmt::format("{} descriptors, {} threads, {} KiB resident", u.fds, u.threads, u.rss_kib);
+}
+
+TEST_P(SessionSoak, ClosedSessionsGiveBackWhatTheyHeld) {
+  const Ending ending = GetParam();
+  Rig rig;
+  ASSERT_TRUE(rig.Run(ending, kWarmUp)) << "warm-up";
+  ASSERT_TRUE(rig.WaitReleased());
+  const ProcessUsage warm = ReadProcessUsage();
+  const std::string warm_threads = webrtc::loopback::ThreadNames();
+
+  // Half way, to tell growth with the count from a one-off step.
+  auto half = rig.Run(ending, kSessions / 2);
+  ASSERT_TRUE(half) << half.error().text();
+  ASSERT_TRUE(rig.WaitReleased());
+  const ProcessUsage mid = ReadProcessUsage();
+  auto rest = rig.Run(ending, kSessions - kSessions / 2);
+  ASSERT_TRUE(rest) << rest.error().text();
+  auto released = rig.WaitReleased();
+  ASSERT_TRUE(released) << released.error().text();
+  const ProcessUsage end = ReadProcessUsage();
+
+  RecordProperty("after_warm_up", Show(warm));
+  RecordProperty("after_half", Show(mid));
+  RecordProperty("after_all", Show(end));
+  fprintf(stderr, "%s: after %d sessions: %s; after %d more: %s; after %d more: %s\n",
+          std::string(EndingName(ending)).c_str(), kWarmUp, Show(warm).c_str(), kSessions / 2, Show(mid).c_str(),
+          kSessions - kSessions / 2, Show(end).c_str());
+
+  EXPECT_LE(end.fds, warm.fds + kFdSlack) << "descriptors kept by closed sessions";
+  EXPECT_LE(end.threads, warm.threads + kThreadSlack)
+      << "threads kept by closed sessions: now " << webrtc::loopback::ThreadNames() << "; after the warm-up "
+      << warm_threads;
+  EXPECT_LE(end.rss_kib, warm.rss_kib + kRssSlackKiB) << "resident memory grows with the number of sessions";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SessionSoak,
+                         ::testing::Values(Ending::Bye, Ending::Vanish, Ending::FailedAuth, Ending::Lockout,
+                                           Ending::NeverConnected, Ending::CloseDuringAnswer, Ending::Shutdown),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                           return std::string(EndingName(info.param));
+                         });
+
+}  // namespace
+}  // namespace orv::session::soak
+
+int main(int argc, char** argv) {
+  orv::webrtc::loopback::EnterLoopbackNamespace(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A small quarantine, so that freed memory comes back and resident memory
+// shows what is really kept; full unwinding on malloc, so that GLib's
+// load-time allocations match the WebRTC layer's leak suppression.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:fast_unwind_on_malloc=0"; }
+#endif
