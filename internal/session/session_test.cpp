@@ -861,14 +861,24 @@ TEST_F(SessionTest, StillsAskedForWhileOneIsTakenAreCoalesced) {
   ASSERT_TRUE(h.backend.WaitGrabs(1));
   for (int i = 0; i < 20; ++i) h.ctrl->Deliver(R"({"t":"still","x":0,"y":0,"w":0,"h":0})");
   h.backend.Release();
-  // The session's threads are the still taker alone: once it is done, every
-  // still that will ever be taken has been.
-  ASSERT_TRUE(h.ctrl->WaitFor("still_info"));
+  // The one being taken, then the latest of those asked for meanwhile.
+  auto infos = [&] {
+    int n = 0;
+    for (const auto& s : h.ctrl->sent) n += Json::parse(s)["t"] == "still_info";
+    return n;
+  };
+  {
+    std::unique_lock lock(h.ctrl->mu);
+    ASSERT_TRUE(h.ctrl->cv.wait_for(lock, 5s, [&] { return infos() >= 2; }));
+  }
+  // The session's threads are the still taker alone: once they have ended,
+  // every still that will ever be taken has been.
   h.session->Close();
   h.session->WaitStopped();
-  int infos = 0;
-  for (const auto& m : h.ctrl->Messages()) infos += m["t"] == "still_info";
-  EXPECT_EQ(infos, 2);
+  {
+    std::lock_guard lock(h.ctrl->mu);
+    EXPECT_EQ(infos(), 2);
+  }
   std::lock_guard lock(h.backend.mu);
   EXPECT_EQ(h.backend.grabs, 2);
 }
