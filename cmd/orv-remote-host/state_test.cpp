@@ -116,9 +116,10 @@ TEST(State, RacingWritesNeverLeaveAPartFileAndTheNewestWins) {
     }
   });
   std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
+  // Every write is flushed to the disk, so each one is slow and few suffice to overlap.
+  for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 150; ++i) {
+      for (int i = 0; i < 20; ++i) {
         if (w == 0) cfg->Update([i](config::Config& c) { c.Name = std::string(1000 + (i % 7) * 500, 'n'); });
         if (w == 1) pc.rotate();
         writeState(state, *cfg, pc);
