@@ -16,11 +16,15 @@ namespace {
 using webrtc::loopback::ProcessUsage;
 using webrtc::loopback::ReadProcessUsage;
 
-constexpr int kWarmUp = 6;
+constexpr int kParallel = 8;
+constexpr int kWarmUp = kParallel;
 constexpr int kSessions = 200;
 constexpr int kFdSlack = 4;
 constexpr int kThreadSlack = 2;
-constexpr long kRssSlackKiB = 20 * 1024;
+// Resident memory may still rise over the first sessions while the allocators
+// (and the sanitizer's) grow their pools; over the second hundred it must be
+// flat. A session that kept its pipeline kept about 1.3 MB.
+constexpr long kSecondHundredSlackKiB = 20 * 1024;
 
 class SessionSoak : public ::testing::TestWithParam<Ending> {
  protected:
@@ -37,7 +41,9 @@ std::string Show(const ProcessUsage& u) {
 
 TEST_P(SessionSoak, ClosedSessionsGiveBackWhatTheyHeld) {
   const Ending ending = GetParam();
-  Rig rig;
+  RigOptions opt;
+  opt.parallel = kParallel;
+  Rig rig(opt);
   ASSERT_TRUE(rig.Run(ending, kWarmUp)) << "warm-up";
   ASSERT_TRUE(rig.WaitReleased());
   const ProcessUsage warm = ReadProcessUsage();
@@ -65,7 +71,8 @@ TEST_P(SessionSoak, ClosedSessionsGiveBackWhatTheyHeld) {
   EXPECT_LE(end.threads, warm.threads + kThreadSlack)
       << "threads kept by closed sessions: now " << webrtc::loopback::ThreadNames() << "; after the warm-up "
       << warm_threads;
-  EXPECT_LE(end.rss_kib, warm.rss_kib + kRssSlackKiB) << "resident memory grows with the number of sessions";
+  EXPECT_LE(end.rss_kib, mid.rss_kib + kSecondHundredSlackKiB)
+      << "resident memory grows with the number of sessions";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SessionSoak,
