@@ -16,8 +16,9 @@ namespace {
 using webrtc::loopback::ProcessUsage;
 using webrtc::loopback::ReadProcessUsage;
 
-constexpr int kParallel = 8;
-constexpr int kWarmUp = kParallel;
+// Sessions at a time; a viewer that vanishes keeps its session for the
+// silence bound, so those endings run more at once.
+int Parallel(Ending e) { return e == Ending::Vanish || e == Ending::Lockout ? 16 : 8; }
 constexpr int kSessions = 200;
 constexpr int kFdSlack = 4;
 constexpr int kThreadSlack = 2;
@@ -42,9 +43,10 @@ std::string Show(const ProcessUsage& u) {
 TEST_P(SessionSoak, ClosedSessionsGiveBackWhatTheyHeld) {
   const Ending ending = GetParam();
   RigOptions opt;
-  opt.parallel = kParallel;
+  opt.parallel = Parallel(ending);
+  const int warm_up = opt.parallel;
   Rig rig(opt);
-  ASSERT_TRUE(rig.Run(ending, kWarmUp)) << "warm-up";
+  ASSERT_TRUE(rig.Run(ending, warm_up)) << "warm-up";
   ASSERT_TRUE(rig.WaitReleased());
   const ProcessUsage warm = ReadProcessUsage();
   const std::string warm_threads = webrtc::loopback::ThreadNames();
@@ -64,7 +66,7 @@ TEST_P(SessionSoak, ClosedSessionsGiveBackWhatTheyHeld) {
   RecordProperty("after_half", Show(mid));
   RecordProperty("after_all", Show(end));
   fprintf(stderr, "%s: after %d sessions: %s; after %d more: %s; after %d more: %s\n",
-          std::string(EndingName(ending)).c_str(), kWarmUp, Show(warm).c_str(), kSessions / 2, Show(mid).c_str(),
+          std::string(EndingName(ending)).c_str(), warm_up, Show(warm).c_str(), kSessions / 2, Show(mid).c_str(),
           kSessions - kSessions / 2, Show(end).c_str());
 
   EXPECT_LE(end.fds, warm.fds + kFdSlack) << "descriptors kept by closed sessions";
