@@ -16,11 +16,16 @@ namespace {
 using webrtc::loopback::ProcessUsage;
 using webrtc::loopback::ReadProcessUsage;
 
-constexpr int kWarmUp = 6;
+// Sessions at a time; a viewer that vanishes keeps its session for the
+// silence bound, so those endings run more at once.
+int Parallel(Ending e) { return e == Ending::Vanish || e == Ending::Lockout ? 16 : 8; }
 constexpr int kSessions = 200;
 constexpr int kFdSlack = 4;
 constexpr int kThreadSlack = 2;
-constexpr long kRssSlackKiB = 20 * 1024;
+// Resident memory may still rise over the first sessions while the allocators
+// (and the sanitizer's) grow their pools; over the second hundred it must be
+// flat. A session that kept its pipeline kept about 1.3 MB.
+constexpr long kSecondHundredSlackKiB = 20 * 1024;
 
 class SessionSoak : public ::testing::TestWithParam<Ending> {
  protected:
@@ -37,8 +42,11 @@ std::string Show(const ProcessUsage& u) {
 
 TEST_P(SessionSoak, ClosedSessionsGiveBackWhatTheyHeld) {
   const Ending ending = GetParam();
-  Rig rig;
-  ASSERT_TRUE(rig.Run(ending, kWarmUp)) << "warm-up";
+  RigOptions opt;
+  opt.parallel = Parallel(ending);
+  const int warm_up = opt.parallel;
+  Rig rig(opt);
+  ASSERT_TRUE(rig.Run(ending, warm_up)) << "warm-up";
   ASSERT_TRUE(rig.WaitReleased());
   const ProcessUsage warm = ReadProcessUsage();
   const std::string warm_threads = webrtc::loopback::ThreadNames();
@@ -58,14 +66,15 @@ TEST_P(SessionSoak, ClosedSessionsGiveBackWhatTheyHeld) {
   RecordProperty("after_half", Show(mid));
   RecordProperty("after_all", Show(end));
   fprintf(stderr, "%s: after %d sessions: %s; after %d more: %s; after %d more: %s\n",
-          std::string(EndingName(ending)).c_str(), kWarmUp, Show(warm).c_str(), kSessions / 2, Show(mid).c_str(),
+          std::string(EndingName(ending)).c_str(), warm_up, Show(warm).c_str(), kSessions / 2, Show(mid).c_str(),
           kSessions - kSessions / 2, Show(end).c_str());
 
   EXPECT_LE(end.fds, warm.fds + kFdSlack) << "descriptors kept by closed sessions";
   EXPECT_LE(end.threads, warm.threads + kThreadSlack)
       << "threads kept by closed sessions: now " << webrtc::loopback::ThreadNames() << "; after the warm-up "
       << warm_threads;
-  EXPECT_LE(end.rss_kib, warm.rss_kib + kRssSlackKiB) << "resident memory grows with the number of sessions";
+  EXPECT_LE(end.rss_kib, mid.rss_kib + kSecondHundredSlackKiB)
+      << "resident memory grows with the number of sessions";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SessionSoak,
