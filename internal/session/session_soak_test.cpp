@@ -24,8 +24,9 @@ constexpr int kFdSlack = 4;
 constexpr int kThreadSlack = 2;
 // Resident memory may still rise over the first sessions while the allocators
 // (and the sanitizer's) grow their pools; over the second hundred it must be
-// flat. A session that kept its pipeline kept about 1.3 MB.
-constexpr long kSecondHundredSlackKiB = 20 * 1024;
+// flat up to the sanitizer's noise with sixteen sessions at a time. A session
+// that kept its pipeline kept about 1.3 MB, 130 MB a hundred.
+constexpr long kSecondHundredSlackKiB = 32 * 1024;
 
 class SessionSoak : public ::testing::TestWithParam<Ending> {
  protected:
