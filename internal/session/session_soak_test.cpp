@@ -7,6 +7,14 @@
 // re-executes itself under unshare).
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of bytes in live allocations (GCC ships no
+// header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "internal/session/soak/soak.h"
 #include "internal/webrtc/loopback/loopback_viewer.h"
 
@@ -23,10 +31,19 @@ constexpr int kSessions = 200;
 constexpr int kFdSlack = 4;
 constexpr int kThreadSlack = 2;
 // Resident memory may still rise over the first sessions while the allocators
-// (and the sanitizer's) grow their pools; over the second hundred it must be
-// flat up to the sanitizer's noise with sixteen sessions at a time. A session
-// that kept its pipeline kept about 1.3 MB, 130 MB a hundred.
+// (and the sanitizer's) grow their pools; over the second hundred it must stay
+// well below what a leak looks like: a session that kept its pipeline kept
+// about 1.3 MB, 130 MB a hundred. The sanitizer's allocator keeps freed chunks
+// in its size classes and rarely hands pages back, so its resident figure
+// wanders with how many sessions overlapped; there the live heap, which it
+// counts exactly, is held to the tighter bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSecondHundredSlackKiB = 64 * 1024;
+constexpr long kLiveHeapSlackKiB = 16 * 1024;
+long LiveHeapKiB() { return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024); }
+#else
 constexpr long kSecondHundredSlackKiB = 32 * 1024;
+#endif
 
 class SessionSoak : public ::testing::TestWithParam<Ending> {
  protected:
@@ -57,6 +74,9 @@ TEST_P(SessionSoak, ClosedSessionsGiveBackWhatTheyHeld) {
   ASSERT_TRUE(half) << half.error().text();
   ASSERT_TRUE(rig.WaitReleased());
   const ProcessUsage mid = ReadProcessUsage();
+#if defined(__SANITIZE_ADDRESS__)
+  const long mid_heap = LiveHeapKiB();
+#endif
   auto rest = rig.Run(ending, kSessions - kSessions / 2);
   ASSERT_TRUE(rest) << rest.error().text();
   auto released = rig.WaitReleased();
@@ -76,6 +96,12 @@ TEST_P(SessionSoak, ClosedSessionsGiveBackWhatTheyHeld) {
       << warm_threads;
   EXPECT_LE(end.rss_kib, mid.rss_kib + kSecondHundredSlackKiB)
       << "resident memory grows with the number of sessions";
+#if defined(__SANITIZE_ADDRESS__)
+  const long end_heap = LiveHeapKiB();
+  fprintf(stderr, "%s: live heap %ld KiB after the first hundred, %ld KiB after the second\n",
+          std::string(EndingName(ending)).c_str(), mid_heap, end_heap);
+  EXPECT_LE(end_heap, mid_heap + kLiveHeapSlackKiB) << "live heap grows with the number of sessions";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SessionSoak,
