@@ -1,5 +1,5 @@
-// Tests only: a temporary data directory, a fake clock, a log capture and a
-// fake control server speaking the agent's API and signaling socket.
+// Tests only: a fake control server speaking the agent's API and signaling
+// socket, beside the shared test support.
 #pragma once
 
 #include <utility>
@@ -19,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/orv-remote-host/clock.h"
+#include "internal/base/clock.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
@@ -30,108 +34,10 @@
 
 namespace orv::agent::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-agent-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Time moves only when the code under test sleeps.
-class FakeClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void SleepFor(std::chrono::milliseconds d) override {
-    std::function<void(std::chrono::milliseconds)> hook;
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
-      now_ += d;
-      hook = on_sleep_;
-    }
-    if (hook) hook(d);
-  }
-  std::vector<std::chrono::milliseconds> sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-  // Runs after every sleep, on the sleeping thread.
-  void OnSleep(std::function<void(std::chrono::milliseconds)> hook) {
-    std::lock_guard lock(mu_);
-    on_sleep_ = std::move(hook);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::chrono::system_clock::time_point now_{std::chrono::seconds(1700000000)};
-  std::vector<std::chrono::milliseconds> sleeps_;
-  std::function<void(std::chrono::milliseconds)> on_sleep_;
-};
-
-// Collects log lines (without the date prefix) while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = log::SetSinkForTest([this](std::string_view line) {
-      std::string l(line);
-      if (l.size() > 20) l = l.substr(20);  // "YYYY/MM/DD HH:MM:SS "
-      while (!l.empty() && l.back() == '\n') l.pop_back();
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(l));
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { log::SetSinkForTest(prev_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& text) const {
-    for (auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (auto& l : lines_) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  log::Sink prev_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// Polls `cond` until it holds or the time is up.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using orv::testing::FakeClock;
+using orv::testing::LogCapture;
+using orv::testing::TempDir;
+using orv::testing::WaitUntil;
 
 // A control server on 127.0.0.1: signs server-info nonces, enrolls devices,
 // issues TURN credentials, publishes terms, and accepts the device socket for

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/require.h"
 #include "cmd/orv-remote-host/agent_state.h"
 #include "cmd/orv-remote-host/agent_test_support.h"
 #include "cmd/orv-remote-host/eula.h"
@@ -26,12 +27,12 @@ namespace orv::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::LogCapture;
 using testing::TempDir;
 
 std::filesystem::path DevServerDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "devserver";
+  return std::filesystem::path(ORV_SOURCE_DIR) / "tools" / "devserver";
 }
 
 // Makes sure the server's packages are there; false when they cannot be had.
@@ -120,7 +121,7 @@ class DevServer {
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DevServerReady()) GTEST_SKIP() << "tools/devserver or node is not available";
+    ORV_REQUIRE(DevServerReady(), "tools/devserver (node and its npm packages) is not available");
     std::filesystem::create_directories(server_data.path());
     setEulaPending(std::nullopt);
   }
@@ -220,7 +221,11 @@ TEST_F(DevServerTest, ReEnrollsWhenTheServerForgotTheDevice) {
   class QuickClock final : public Clock {
    public:
     std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
-    void SleepFor(std::chrono::milliseconds) override { std::this_thread::sleep_for(50ms); }
+    std::chrono::steady_clock::time_point Monotonic() const override { return std::chrono::steady_clock::now(); }
+    bool SleepFor(std::chrono::milliseconds, std::stop_token stop) override {
+      std::this_thread::sleep_for(50ms);
+      return !stop.stop_requested();
+    }
   } clock;
   std::stop_source stop;
   std::thread loop([&] { signalingLoop(Deps(), clock, stop.get_token()); });
@@ -233,7 +238,7 @@ TEST_F(DevServerTest, ReEnrollsWhenTheServerForgotTheDevice) {
   StartServer(port);
   EXPECT_TRUE(logs.WaitFor("token rejected; re-enrolling", 30s));
   EXPECT_TRUE(logs.WaitFor("enrolled as", 30s));
-  EXPECT_TRUE(Eventually([&] { return Connected(); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Connected(); }, 30s));
   EXPECT_NE(cfg->Snapshot().Token, old_token);
 
   stop.request_stop();

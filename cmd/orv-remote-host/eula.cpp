@@ -93,7 +93,7 @@ void waitEula(const HttpClient& client, config::Shared& cfg, const std::string& 
               std::stop_token stop) {
   log::Infof("eula: 利用許諾への同意待ち(デスクトップアプリで「同意する」を押すか、orv-remote-host --accept-eula)");
   while (!stop.stop_requested()) {
-    clock.SleepFor(std::chrono::seconds(2));
+    if (!clock.SleepFor(std::chrono::seconds(2), stop)) return;
     if (!eulaPending()) return;
     auto copy = config::Load(data_dir);
     if (!copy) continue;
@@ -108,8 +108,7 @@ void waitEula(const HttpClient& client, config::Shared& cfg, const std::string& 
 
 void eulaRecheckLoop(const HttpClient& client, config::Shared& cfg, Clock& clock, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    clock.SleepFor(std::chrono::hours(24));
-    if (stop.stop_requested()) return;
+    if (!clock.SleepFor(std::chrono::hours(24), stop)) return;
     checkEula(client, cfg);
   }
 }

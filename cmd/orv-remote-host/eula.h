@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "cmd/orv-remote-host/clock.h"
+#include "internal/base/clock.h"
 #include "cmd/orv-remote-host/http_client.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"

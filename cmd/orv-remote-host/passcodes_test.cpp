@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/orv-remote-host/core_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "internal/base/encoding.h"
 
 namespace orv::agent {
 namespace {
 
-using coretest::TempDir;
+using orv::testing::TempDir;
 
 const Bytes kZeroSalt(16, 0);
 
@@ -18,14 +19,14 @@ struct Store {
   std::unique_ptr<Passcodes> pc;
 
   explicit Store(const std::string& mode, const std::string& fixed = "") {
-    auto c = config::Load(dir.str());
+    auto c = config::Load(dir.path());
     EXPECT_TRUE(c);
     c->PasscodeMode = mode;
     if (!fixed.empty()) {
       EXPECT_TRUE(c->SetFixedPasscode(fixed));
     }
     cfg = std::make_shared<config::Shared>(*c);
-    pc = std::make_unique<Passcodes>(cfg, dir.str());
+    pc = std::make_unique<Passcodes>(cfg, dir.path());
     pc->rotate();
     EXPECT_TRUE(pc->loadFixed());
   }
@@ -76,7 +77,7 @@ TEST(Passcodes, RotateDrawsNewPasscodeSaltAndKey) {
   EXPECT_NE(k1.AutoKey, k2.AutoKey);  // even if the six digits repeat
   EXPECT_EQ(k2.AutoKey, config::DerivePasscodeKey(s.pc->current(), k2.AutoSalt));
   // The automatic passcode never reaches the configuration.
-  auto c = config::Load(s.dir.str());
+  auto c = config::Load(s.dir.path());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Serialize().find(s.pc->current() + "\""), std::string::npos);
 }
@@ -100,7 +101,7 @@ TEST(Passcodes, SetFixedTurnsAutoIntoBothAndSaves) {
   EXPECT_EQ(k.FixedKey, config::DerivePasscodeKey("new-pass", k.FixedSalt));
   EXPECT_FALSE(k.AutoKey.empty());
 
-  auto disk = config::Load(s.dir.str());
+  auto disk = config::Load(s.dir.path());
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->PasscodeMode, "both");
   EXPECT_EQ(*Base64Decode(disk->FixedKey), k.FixedKey);
@@ -108,7 +109,7 @@ TEST(Passcodes, SetFixedTurnsAutoIntoBothAndSaves) {
 
   // A new store made from the saved record offers the same fixed key.
   auto cfg2 = std::make_shared<config::Shared>(*disk);
-  Passcodes again(cfg2, s.dir.str());
+  Passcodes again(cfg2, s.dir.path());
   again.rotate();
   ASSERT_TRUE(again.loadFixed());
   EXPECT_EQ(again.keys().FixedKey, k.FixedKey);
@@ -137,7 +138,7 @@ TEST(Passcodes, ClearFixed) {
     EXPECT_TRUE(k.FixedKey.empty());
     EXPECT_EQ(k.FixedSalt, kZeroSalt);
     EXPECT_FALSE(k.AutoKey.empty());
-    auto disk = config::Load(s.dir.str());
+    auto disk = config::Load(s.dir.path());
     ASSERT_TRUE(disk);
     EXPECT_EQ(disk->PasscodeMode, "auto");
     EXPECT_TRUE(disk->FixedKey.empty());
@@ -155,13 +156,13 @@ TEST(Passcodes, ClearFixed) {
 
 TEST(Passcodes, UnreadableStoredFixedKeyIsNotOffered) {
   TempDir dir;
-  auto c = config::Load(dir.str());
+  auto c = config::Load(dir.path());
   ASSERT_TRUE(c);
   c->PasscodeMode = "fixed";
   c->FixedKey = Base64Encode(Bytes(32, 1));
   c->FixedSalt = "not base64!";
   auto cfg = std::make_shared<config::Shared>(*c);
-  Passcodes pc(cfg, dir.str());
+  Passcodes pc(cfg, dir.path());
   pc.rotate();
   EXPECT_FALSE(pc.loadFixed());
   EXPECT_TRUE(pc.keys().FixedKey.empty());

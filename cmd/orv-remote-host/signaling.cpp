@@ -386,7 +386,7 @@ void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop
       log::Infof("signaling: {} (retry in {})", reason, formatPause(pause));
     }
     if (stop.stop_requested()) return;
-    clock.SleepFor(pause);
+    if (!clock.SleepFor(pause, stop)) return;
     if (pause < std::chrono::seconds(30)) pause *= 2;
   }
 }

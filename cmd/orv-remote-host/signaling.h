@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/orv-remote-host/clock.h"
+#include "internal/base/clock.h"
 #include "cmd/orv-remote-host/http_client.h"
 #include "cmd/orv-remote-host/server_api.h"
 #include "cmd/orv-remote-host/sigmsg.h"

@@ -16,7 +16,7 @@ namespace orv::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::FakeClock;
 using testing::FakeControlServer;
 using testing::LogCapture;
@@ -294,7 +294,7 @@ TEST_F(SignalingTest, ProductionFactoryRefusesConnectAsUnavailable) {
   deps.sessions = nullptr;  // the build's own factory
   Connect();
   EXPECT_TRUE(logs.WaitFor("connected to " + server.base() + " as 987654321"));
-  EXPECT_TRUE(Eventually([] { return Connected(); }));
+  EXPECT_TRUE(WaitUntil([] { return Connected(); }));
   Send(Json{{"type", "hello"}, {"id", "987654321"}});
   Send(ConnectMsg("s1"));
   auto m = peer->Next();
@@ -355,7 +355,7 @@ TEST_F(SignalingTest, OversizedAndDeepMessagesAreDroppedAndTheNextHandled) {
   peer->SendText(R"({"type":"connect","sid":"deep","from":"v","payload":{"sdp":"v=0","x":)" + std::string(depth, '[') +
                  std::string(depth, ']') + "}}");
   Send(ConnectMsg("good"));
-  ASSERT_TRUE(Eventually([&] { return factory.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Count() == 1; }));
   EXPECT_EQ(factory.viewers[0], "viewer-good");
   EXPECT_TRUE(logs.WaitFor("signaling: dropped a message of "));
   EXPECT_TRUE(logs.Has("signaling: dropped a message: JSON nested too deep"));
@@ -366,7 +366,7 @@ TEST_F(SignalingTest, SessionLifecycleThroughTheMap) {
   LogCapture logs;
   Connect();
   Send(ConnectMsg("s1", "v=0 the offer"));
-  ASSERT_TRUE(Eventually([&] { return factory.Count() == 1 && !factory.At(0)->offer().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Count() == 1 && !factory.At(0)->offer().empty(); }));
   auto s = factory.At(0);
   EXPECT_EQ(s->offer(), "v=0 the offer");
   EXPECT_EQ(factory.viewers[0], "viewer-s1");
@@ -395,11 +395,11 @@ TEST_F(SignalingTest, SessionLifecycleThroughTheMap) {
   EXPECT_EQ(entry->viewer, "viewer-s1");
 
   Send(Json{{"type", "ice"}, {"sid", "s1"}, {"payload", {{"candidate", "candidate:1 1 udp 1 1.2.3.4 5 typ host"}}}});
-  ASSERT_TRUE(Eventually([&] { return s->ice().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return s->ice().size() == 1; }));
   EXPECT_EQ(ParseJson(s->ice()[0]).value()["candidate"], "candidate:1 1 udp 1 1.2.3.4 5 typ host");
 
   Send(Json{{"type", "bye"}, {"sid", "s1"}});
-  ASSERT_TRUE(Eventually([&] { return s->closed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return s->closed(); }));
   EXPECT_TRUE(logs.WaitFor("[s1] closed"));
   EXPECT_EQ(LiveSessions(), base_live);
   EXPECT_FALSE(registry.Get("s1"));
@@ -451,7 +451,7 @@ TEST_F(SignalingTest, RotationAfterAnAuthenticatedClose) {
     } else {
       Send(ConnectMsg(sid));
     }
-    ASSERT_TRUE(Eventually([&] { return factory.Count() == static_cast<size_t>(n); }));
+    ASSERT_TRUE(WaitUntil([&] { return factory.Count() == static_cast<size_t>(n); }));
     Send(Json{{"type", "bye"}, {"sid", sid}});
     // Messages are handled in order: once a request sent with sharing off
     // has been refused, the close before it has run its callback.
@@ -480,15 +480,15 @@ TEST_F(SignalingTest, ASecondConnectReplacesTheSessionAndALateCloseLeavesTheNewO
   factory.defer_next_close = true;
   factory.authed_next = true;
   Send(ConnectMsg("dup"));
-  ASSERT_TRUE(Eventually([&] { return factory.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Count() == 1; }));
   auto first = factory.At(0);
   factory.defer_next_close = false;
   factory.authed_next = false;
 
   Send(ConnectMsg("dup"));
-  ASSERT_TRUE(Eventually([&] { return factory.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Count() == 2; }));
   auto second = factory.At(1);
-  ASSERT_TRUE(Eventually([&] { return registry.Get("dup") && registry.Get("dup")->session == second.get(); }));
+  ASSERT_TRUE(WaitUntil([&] { return registry.Get("dup") && registry.Get("dup")->session == second.get(); }));
   EXPECT_TRUE(first->closed());
   EXPECT_EQ(LiveSessions(), base_live + 1);
 
@@ -501,10 +501,10 @@ TEST_F(SignalingTest, ASecondConnectReplacesTheSessionAndALateCloseLeavesTheNewO
 
   // The map still routes to the new session.
   Send(Json{{"type", "ice"}, {"sid", "dup"}, {"payload", {{"candidate", "c2"}}}});
-  ASSERT_TRUE(Eventually([&] { return second->ice().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return second->ice().size() == 1; }));
   EXPECT_TRUE(first->ice().empty());
   Send(Json{{"type", "bye"}, {"sid", "dup"}});
-  ASSERT_TRUE(Eventually([&] { return second->closed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return second->closed(); }));
   EXPECT_EQ(LiveSessions(), base_live);
   EXPECT_FALSE(registry.Get("dup"));
 }
@@ -516,7 +516,7 @@ TEST_F(SignalingTest, ViewersNotYetAdmittedAreCapped) {
   EXPECT_EQ(cap, 16);
   Connect();
   for (int i = 0; i < cap; ++i) Send(ConnectMsg("s" + std::to_string(i)));
-  ASSERT_TRUE(Eventually([&] { return factory.Count() == static_cast<size_t>(cap); }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Count() == static_cast<size_t>(cap); }));
   const size_t turn_requests = server.Requests("/api/v1/turn-credentials").size();
 
   // One more is refused before anything is fetched or made, over WebRTC and the relay.
@@ -544,7 +544,7 @@ TEST_F(SignalingTest, ViewersNotYetAdmittedAreCapped) {
   EXPECT_EQ(deps.pending->Taken(), cap - 2);
   Send(ConnectMsg("late1"));
   Send(ConnectMsg("late2"));
-  ASSERT_TRUE(Eventually([&] { return factory.Count() == static_cast<size_t>(cap + 2); }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Count() == static_cast<size_t>(cap + 2); }));
   Send(ConnectMsg("late3"));
   EXPECT_EQ(NextJson()["sid"], "late3");
   EXPECT_EQ(factory.Count(), static_cast<size_t>(cap + 2));
@@ -560,10 +560,10 @@ TEST_F(SignalingTest, RelayReplacesAWebRtcSession) {
   Connect();
   factory.authed_next = true;
   Send(ConnectMsg("x"));
-  ASSERT_TRUE(Eventually([&] { return factory.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Count() == 1; }));
   factory.authed_next = false;
   Send(Json{{"type", "relay"}, {"sid", "x"}, {"from", "viewer-x"}, {"from_ip", "198.51.100.1"}});
-  ASSERT_TRUE(Eventually([&] { return factory.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Count() == 2; }));
   auto webrtc = factory.At(0);
   auto relay = factory.At(1);
   EXPECT_TRUE(webrtc->closed());
@@ -574,7 +574,7 @@ TEST_F(SignalingTest, RelayReplacesAWebRtcSession) {
   EXPECT_EQ(webrtc->options().Quality.Kbps, 0);
   EXPECT_EQ(relay->options().ViewerIP, "198.51.100.1");
   EXPECT_EQ(factory.dials.at(0), server.base() + "|x|good-token");
-  ASSERT_TRUE(Eventually([&] { return relay->relay_runs_ == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return relay->relay_runs_ == 1; }));
   ASSERT_TRUE(registry.Get("x"));
   EXPECT_TRUE(registry.Get("x")->relay);
   EXPECT_EQ(registry.Get("x")->session, relay.get());
@@ -610,8 +610,8 @@ TEST_F(SignalingTest, LosingTheConnectionClosesEverySession) {
   Connect();
   Send(ConnectMsg("a"));
   Send(ConnectMsg("b"));
-  ASSERT_TRUE(Eventually([&] { return factory.Count() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return LiveSessions() == base_live + 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return LiveSessions() == base_live + 2; }));
   EXPECT_TRUE(Connected());
   Disconnect();
   EXPECT_FALSE(reason.text().empty());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/orv-remote-host/clock.h"
+#include "internal/base/clock.h"
 #include "cmd/orv-remote-host/http_client.h"
 #include "cmd/orv-remote-host/options.h"
 #include "cmd/orv-remote-host/passcodes.h"

@@ -1,3 +1,4 @@
+#include "tests/support/require.h"
 #include "cmd/orv-remote-host/startup.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cmd/orv-remote-host/core_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -15,8 +17,8 @@
 namespace orv::agent {
 namespace {
 
-using coretest::LogCapture;
-using coretest::TempDir;
+using orv::testing::LogCapture;
+using orv::testing::TempDir;
 using Args = std::vector<std::string>;
 
 // A machine-wide lock name of this test process, apart from any real agent.
@@ -26,14 +28,14 @@ std::string testLockName() { return "orv-remote-agent-test-" + std::to_string(::
 Step configureIn(const TempDir& dir, Args args, Agent* out = nullptr) {
   Agent a;
   a.instanceLockName = testLockName();
-  args.insert(args.begin(), {"--data", dir.str()});
+  args.insert(args.begin(), {"--data", dir.path()});
   auto s = configure(a, args);
   if (out) *out = std::move(a);
   return s;
 }
 
 config::Config onDisk(const TempDir& dir) {
-  auto c = config::Load(dir.str());
+  auto c = config::Load(dir.path());
   EXPECT_TRUE(c) << (c ? "" : c.error().text());
   return c.value_or(config::Config());
 }
@@ -52,7 +54,7 @@ TEST(Startup, ServerIsRequiredOnFirstRunAndStoredWithoutTrailingSlashes) {
   {
     LogCapture log;
     EXPECT_EQ(configureIn(dir, {}), 1);
-    EXPECT_TRUE(log.contains("--server is required on first run\n")) << log.text();
+    EXPECT_TRUE(log.Has("--server is required on first run")) << log.text();
   }
   EXPECT_EQ(configureIn(dir, {"--server", "https://h.example///"}), std::nullopt);
   EXPECT_EQ(onDisk(dir).Server, "https://h.example");
@@ -62,12 +64,12 @@ TEST(Startup, ServerIsRequiredOnFirstRunAndStoredWithoutTrailingSlashes) {
   ASSERT_TRUE(a.cfg);
   EXPECT_EQ(a.cfg->Snapshot().Server, "https://h.example");
   EXPECT_EQ(onDisk(dir).FPS, 20);
-  EXPECT_EQ(a.dataDir, dir.str());
+  EXPECT_EQ(a.dataDir, dir.path());
 
   // Only slashes: the stored address is replaced by an empty one.
   LogCapture log;
   EXPECT_EQ(configureIn(dir, {"--server", "///"}), 1);
-  EXPECT_TRUE(log.contains("--server is required on first run"));
+  EXPECT_TRUE(log.Has("--server is required on first run"));
 }
 
 TEST(Startup, ServerAddressNeedsAnHttpScheme) {
@@ -92,18 +94,18 @@ TEST(Startup, ServerAddressNeedsAnHttpScheme) {
     }
     EXPECT_EQ(s, 1);
     const std::string want = fmt::format("server address must begin with http:// or https:// (got \"{}\")", tc.server);
-    EXPECT_TRUE(log.contains(want)) << log.text();
+    EXPECT_TRUE(log.Has(want)) << log.text();
     EXPECT_EQ(onDisk(dir).Server, "");  // not stored
   }
   // A stored address is held to the same rule.
   TempDir dir;
-  auto c = config::Load(dir.str());
+  auto c = config::Load(dir.path());
   ASSERT_TRUE(c);
   c->Server = "h.example";
   ASSERT_TRUE(c->Save());
   LogCapture log;
   EXPECT_EQ(configureIn(dir, {"--name", "x"}), 1);
-  EXPECT_TRUE(log.contains("server address must begin with http:// or https://")) << log.text();
+  EXPECT_TRUE(log.Has("server address must begin with http:// or https://")) << log.text();
 }
 
 TEST(Startup, NameDefaultsToHostName) {
@@ -151,7 +153,7 @@ TEST(Startup, AudioIsOnOnlyForOn) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value ? tc.value : "(none)");
     TempDir dir;
-    auto c = config::Load(dir.str());
+    auto c = config::Load(dir.path());
     ASSERT_TRUE(c);
     c->Server = "https://s";
     c->Audio = tc.before;
@@ -183,7 +185,7 @@ TEST(Startup, SetPasscode) {
   TempDir dir;
   LogCapture log;
   EXPECT_EQ(configureIn(dir, {"--server", "https://s", "--set-passcode", "abcde"}), 1);
-  EXPECT_TRUE(log.contains("fixed passcode must be at least 6 characters\n")) << log.text();
+  EXPECT_TRUE(log.Has("fixed passcode must be at least 6 characters")) << log.text();
   EXPECT_TRUE(onDisk(dir).FixedKey.empty());
 }
 
@@ -198,7 +200,7 @@ TEST(Startup, ResetIdentityDiscardsEverything) {
   {
     LogCapture log;
     EXPECT_EQ(configureIn(dir, {"--reset-identity"}), 1);
-    EXPECT_TRUE(log.contains("--server is required on first run"));
+    EXPECT_TRUE(log.Has("--server is required on first run"));
   }
   ASSERT_EQ(configureIn(dir, {"--reset-identity", "--server", "https://t"}), std::nullopt);
   auto after = onDisk(dir);
@@ -232,12 +234,12 @@ TEST(Startup, SecondStartWithResetIdentityLeavesTheIdentityAlone) {
     LogCapture log;
     Agent a;
     a.instanceLockName = testLockName();
-    Args args = {"--data", dir.str(), "--reset-identity", "--name", "new"};
+    Args args = {"--data", dir.path(), "--reset-identity", "--name", "new"};
     args.insert(args.end(), extra.begin(), extra.end());
     Step s = configure(a, args);
     if (!s) s = takeInstanceLock(a);
     EXPECT_EQ(s, 1);
-    EXPECT_TRUE(log.contains("この機械では既に ORV Remote のエージェントが動いています。")) << log.text();
+    EXPECT_TRUE(log.Has("この機械では既に ORV Remote のエージェントが動いています。")) << log.text();
 
     auto after = ParseJson(*files::ReadFile(dir.file("agent.json")));
     ASSERT_TRUE(after);
@@ -263,11 +265,11 @@ TEST(Startup, ResetIdentityHoldsTheLockFromTheResetOn) {
 
 TEST(Startup, BadConfigFileEndsWithItsError) {
   TempDir dir;
-  ASSERT_TRUE(files::MakeDirs(dir.str(), 0700));
+  ASSERT_TRUE(files::MakeDirs(dir.path(), 0700));
   ASSERT_TRUE(files::WriteFile(dir.file("agent.json"), R"({"fps": "fast"})", 0600));
   LogCapture log;
   EXPECT_EQ(configureIn(dir, {"--server", "https://s"}), 1);
-  EXPECT_TRUE(log.contains("parse " + dir.file("agent.json") + ": ")) << log.text();
+  EXPECT_TRUE(log.Has("parse " + dir.file("agent.json") + ": ")) << log.text();
   EXPECT_EQ(*files::ReadFile(dir.file("agent.json")), R"({"fps": "fast"})");
 }
 
@@ -276,12 +278,12 @@ TEST(Startup, ServiceCommandsFailOnThisPlatform) {
   {
     LogCapture log;
     EXPECT_EQ(configureIn(dir, {"--install-service"}), 1);
-    EXPECT_TRUE(log.contains("install service: ")) << log.text();
+    EXPECT_TRUE(log.Has("install service: ")) << log.text();
   }
   {
     LogCapture log;
     EXPECT_EQ(configureIn(dir, {"--uninstall-service"}), 1);
-    EXPECT_TRUE(log.contains("uninstall service: ")) << log.text();
+    EXPECT_TRUE(log.Has("uninstall service: ")) << log.text();
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("agent.json")));
 }
@@ -328,19 +330,19 @@ std::string slurp(const std::string& path) { return files::ReadFile(path).value_
 
 // The development control server beside this tree, when node and its packages are there.
 std::string devServerScript() {
-  auto dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "devserver";
+  auto dir = std::filesystem::path(ORV_SOURCE_DIR) / "tools" / "devserver";
   if (!std::filesystem::exists(dir / "node_modules" / "ws") || !canRun("node --version")) return "";
   return (dir / "server.js").string();
 }
 
 TEST(StartupBinary, SecondAgentIsRefusedAfterSavingItsOptions) {
   std::string ns = namespacePrefix();
-  if (ns.empty()) GTEST_SKIP() << "cannot make a private network namespace (unshare -rn / unshare -n); skipped";
+  ORV_REQUIRE(!ns.empty(), "cannot make a private network namespace (unshare -rn / unshare -n)");
   const std::string devserver = devServerScript();
-  if (devserver.empty()) GTEST_SKIP() << "the development control server (tools/devserver with npm packages) is missing";
+  ORV_REQUIRE(!devserver.empty(), "the development control server (tools/devserver with npm packages) is missing");
   TempDir tmp;
-  ASSERT_TRUE(files::MakeDirs(tmp.str(), 0700));
-  const std::string pd = tmp.file("pd"), d1 = tmp.file("one"), d2 = tmp.file("two"), out = tmp.str();
+  ASSERT_TRUE(files::MakeDirs(tmp.path(), 0700));
+  const std::string pd = tmp.file("pd"), d1 = tmp.file("one"), d2 = tmp.file("two"), out = tmp.path();
   const std::string script = tmp.file("run.sh");
   // The first agent needs a control server to get through key pinning and
   // enrollment; one runs on the namespace's own loopback interface.

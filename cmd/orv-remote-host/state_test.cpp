@@ -8,14 +8,15 @@
 #include <thread>
 #include <sys/stat.h>
 
-#include "cmd/orv-remote-host/core_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 
 namespace orv::agent {
 namespace {
 
-using coretest::TempDir;
+using orv::testing::TempDir;
 
 // Sets TZ for the life of the object.
 class ScopedTz {
@@ -53,16 +54,16 @@ TEST(State, Rfc3339WithOffsetOrZ) {
 
 TEST(State, FileFormatAndMode) {
   TempDir dir;
-  auto c = config::Load(dir.str());
+  auto c = config::Load(dir.path());
   ASSERT_TRUE(c);
   c->ID = "123456789";
   c->Name = "pc-1";
   c->Server = "https://s";
   c->PasscodeMode = "both";
   auto cfg = std::make_shared<config::Shared>(*c);
-  Passcodes pc(cfg, dir.str());
+  Passcodes pc(cfg, dir.path());
   pc.rotate();
-  StateFile state(dir.str());
+  StateFile state(dir.path());
   writeState(state, *cfg, pc);
 
   std::string path = dir.file("state.json");
@@ -92,14 +93,14 @@ TEST(State, FileFormatAndMode) {
 
 TEST(State, RacingWritesNeverLeaveAPartFileAndTheNewestWins) {
   TempDir dir;
-  auto c = config::Load(dir.str());
+  auto c = config::Load(dir.path());
   ASSERT_TRUE(c);
   c->Name = std::string(4000, 'n');  // a longer file is torn more easily
   auto cfg = std::make_shared<config::Shared>(*c);
-  Passcodes pc(cfg, dir.str());
+  Passcodes pc(cfg, dir.path());
   pc.rotate();
   const std::string path = dir.file("state.json");
-  StateFile state(dir.str());
+  StateFile state(dir.path());
   writeState(state, *cfg, pc);
 
   // Writers with different lengths of name race on one file: the start-up,
@@ -138,10 +139,10 @@ TEST(State, RacingWritesNeverLeaveAPartFileAndTheNewestWins) {
 
 TEST(State, WriteFailureIsIgnored) {
   TempDir dir;
-  auto c = config::Load(dir.str());
+  auto c = config::Load(dir.path());
   ASSERT_TRUE(c);
   auto cfg = std::make_shared<config::Shared>(*c);
-  Passcodes pc(cfg, dir.str());
+  Passcodes pc(cfg, dir.path());
   pc.rotate();
   StateFile state(dir.file("missing/dir"));
   writeState(state, *cfg, pc);  // must not crash or throw

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #ifdef ORV_WITH_CAPTURE
+#include "tests/support/require.h"
 #include "internal/capture/capture.h"
 #include "internal/capture/ximage_linux.h"
 #endif
@@ -418,7 +419,7 @@ TEST_F(X11InjectorTest, CursorShapeOfThemeCursors) {
     XUndefineCursor(d, w);
     XFreeCursor(d, cur);
   }
-  if (tried == 0) GTEST_SKIP() << "no cursor theme installed";
+  ORV_REQUIRE(tried != 0, "no cursor theme installed");
 }
 #endif
 

@@ -15,6 +15,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "tests/support/require.h"
 #include "internal/session/soak/soak.h"
 #include "internal/webrtc/loopback/loopback_viewer.h"
 
@@ -48,9 +49,9 @@ constexpr long kSecondHundredSlackKiB = 32 * 1024;
 class SessionSoak : public ::testing::TestWithParam<Ending> {
  protected:
   void SetUp() override {
-    if (!webrtc::loopback::InLoopbackNamespace())
-      GTEST_SKIP() << "no private network namespace (neither `unshare -n` nor `unshare -rn` works here); "
-                      "WebRTC sessions only run where traffic cannot leave loopback";
+    ORV_REQUIRE(webrtc::loopback::InLoopbackNamespace(),
+                "no private network namespace (neither `unshare -n` nor `unshare -rn` works here); "
+                "WebRTC sessions only run where traffic cannot leave loopback");
   }
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/require.h"
 #include "internal/base/json.h"
 #include "internal/webrtc/loopback/loopback_viewer.h"
 #include "internal/webrtc/webrtc.h"
@@ -22,8 +23,8 @@ constexpr auto kMax = 30s;  // an upper bound for a stuck connection, not a timi
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!loopback::InLoopbackNamespace())
-      GTEST_SKIP() << "no private network namespace (neither `unshare -n` nor `unshare -rn` works here)";
+    ORV_REQUIRE(loopback::InLoopbackNamespace(),
+                "no private network namespace (neither `unshare -n` nor `unshare -rn` works here)");
   }
 };
 

@@ -1,6 +1,7 @@
 // Tests of the WebRTC layer. The browser tests drive headless Chromium as the
 // viewer (testdata/viewer.js) inside a private network namespace that holds
 // only loopback, so no packet leaves the machine.
+#include "tests/support/require.h"
 #include "internal/webrtc/webrtc.h"
 
 #include <fcntl.h>
@@ -469,12 +470,12 @@ class ViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* ns = std::getenv("ORV_WEBRTC_NETNS");
-    if (!ns || std::string(ns) != "1")
-      GTEST_SKIP() << "no private network namespace (neither `unshare -n` nor `unshare -rn` works here); "
-                      "the browser tests only run where traffic cannot leave loopback";
-    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium is not installed";
-    if (!std::filesystem::exists(kTestData + "/node_modules/playwright-core"))
-      GTEST_SKIP() << "playwright-core missing: run `npm ci --prefix " << kTestData << "`";
+    ORV_REQUIRE(ns && std::string(ns) == "1",
+                "no private network namespace (neither `unshare -n` nor `unshare -rn` works here); "
+                "the browser tests only run where traffic cannot leave loopback");
+    ORV_REQUIRE(std::filesystem::exists("/usr/bin/chromium"), "/usr/bin/chromium is not installed");
+    ORV_REQUIRE(std::filesystem::exists(kTestData + "/node_modules/playwright-core"),
+                "playwright-core missing: run `npm ci --prefix " + kTestData + "`");
   }
   void TearDown() override {
     if (pc_) pc_->Close();
@@ -717,7 +718,7 @@ class TurnServer {
 // delimiters: the host's credentials reach the server intact and the
 // selected pair says so.
 TEST_F(ViewerTest, RelayOnlyThroughTurn) {
-  if (system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  ORV_REQUIRE(system("command -v turnserver >/dev/null 2>&1") == 0, "coturn (turnserver) is not installed");
   const std::string user = "orv-device", pass = "p@ss:w/rd%?";
   TurnServer turn;
   ASSERT_TRUE(turn.Start(user, pass)) << "turnserver did not start";
