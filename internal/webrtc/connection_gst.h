@@ -8,8 +8,9 @@
 // the key-frame probe, received packets), the watchdog thread and the
 // teardown thread (Teardown). Locks, outermost first: api_mu, live_mu
 // (shared by everyone touching the stack from outside, exclusive for the
-// teardown), deliver_mu, mu, cb_mu; a channel's or track's own mu is taken
-// alone.
+// teardown), deliver_mu, mu, cb_mu; a channel's or track's own mu comes
+// after live_mu and is never held with mu (a track's is held while queueing
+// a key-frame request, whose lock is the innermost).
 #pragma once
 
 #define GST_USE_UNSTABLE_API
