@@ -1,9 +1,8 @@
-// The X11 connection shared by the capture backends: one Display guarded by
-// its owner's mutex, X errors reported as values instead of ending the
-// process, and the monitor layout from RandR.
+// The X11 connection shared by the capture backends: one display connection
+// (internal/x11) guarded by its owner's mutex, and the monitor layout from
+// RandR. X errors are caught by an ErrorTrap around each call site.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/capture/desktop_layout.h"
 #include "internal/capture/image.h"
-
-typedef struct _XDisplay Display;  // NOLINT: the same typedef as <X11/Xlib.h>
+#include "internal/x11/display.h"
 
 namespace orv::capture::x11 {
 
@@ -26,10 +24,7 @@ struct Layout {
   std::vector<ScreenMonitor> monitors;
 };
 
-class Conn;
-// Xlib callbacks (the error event is an XErrorEvent).
-int onXError(Display* d, void* event);
-void onIOExit(Display* d, void* conn);
+using ErrorTrap = ::orv::x11::ErrorTrap;
 
 class Conn {
  public:
@@ -39,17 +34,11 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  Display* dpy() const { return dpy_; }
-  unsigned long root() const { return root_; }
+  ::orv::x11::Connection& conn() const { return *conn_; }
+  Display* dpy() const { return conn_->get(); }
+  unsigned long root() const { return conn_->root(); }
   // The connection to the server was lost; the owner should open a new one.
-  bool broken() const { return broken_.load(); }
-
-  // Starts recording X errors of this connection; `untrap` waits until the
-  // server has processed every request so far and returns the first error
-  // since `trap` ("BadMatch (invalid parameter attributes), request 73.0").
-  // Both are called with the owner's mutex held.
-  void trap();
-  std::optional<std::string> untrap();
+  bool broken() const { return conn_->lost(); }
 
   // Monitors from the RandR monitor list, arranged by the desktop layout
   // rule (desktop_layout.h) that input follows too.
@@ -57,14 +46,9 @@ class Conn {
 
  private:
   Conn() = default;
-  friend int onXError(Display*, void*);
-  friend void onIOExit(Display*, void*);
 
-  Display* dpy_ = nullptr;
-  unsigned long root_ = 0;
+  std::unique_ptr<::orv::x11::Connection> conn_;
   bool randr_ = false;
-  std::atomic<bool> broken_{false};
-  std::optional<std::string> err_;  // written by the error handler under the display lock
 };
 
 // The rectangle shifted by (dx, dy).

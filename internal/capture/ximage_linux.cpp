@@ -160,10 +160,10 @@ class ximageBackend final : public backend {
       return grabResult{std::move(img), false, true};
     }
 
-    c.trap();
+    x11::ErrorTrap trap(c.conn());
     XImage* xi = XGetImage(d, c.root(), part.min.x, part.min.y, static_cast<unsigned>(part.Dx()),
                            static_cast<unsigned>(part.Dy()), AllPlanes, ZPixmap);
-    auto err = c.untrap();
+    auto err = trap.Check();
     if (!xi) return Failf("capture: XGetImage failed: {}", err.value_or("no image"));
     lock.unlock();
     convert(xi, *img, x, y);

@@ -59,9 +59,9 @@ class segment {
     }
     info_.shmaddr = img_->data = static_cast<char*>(addr);
     info_.readOnly = False;
-    c.trap();
+    x11::ErrorTrap trap(c.conn());
     Bool ok = XShmAttach(d, &info_);
-    auto err = c.untrap();  // the server has attached (or refused) once this returns
+    auto err = trap.Check();  // the server has attached (or refused) once this returns
     // From here the segment disappears with the last detach, even after a crash.
     shmctl(info_.shmid, IPC_RMID, nullptr);
     if (!ok || err) {
@@ -74,9 +74,9 @@ class segment {
 
   // Reads the root window at (x, y) into the segment. With the lock held.
   Result<bool> read(x11::Conn& c, int x, int y) {
-    c.trap();
+    x11::ErrorTrap trap(c.conn());
     Bool ok = XShmGetImage(c.dpy(), c.root(), img_, x, y, AllPlanes);
-    auto err = c.untrap();
+    auto err = trap.Check();
     if (!ok || err) return Failf("capture: XShmGetImage failed: {}", err.value_or("no image"));
     return true;
   }
@@ -221,10 +221,10 @@ Result<x11::Conn*> xshmSource::connLocked() {
   if (!XFixesQueryExtension(d, &ev, &err) || !XFixesQueryVersion(d, &major, &minor) || major < 2)
     return Fail("capture: XFIXES 2 extension missing");
   if (!bgrxVisual(d)) return Fail("capture: the screen is not 32-bit B,G,R,X");
-  (*c)->trap();
+  x11::ErrorTrap trap((*c)->conn());
   damage_ = XDamageCreate(d, (*c)->root(), XDamageReportNonEmpty);
   region_ = XFixesCreateRegion(d, nullptr, 0);
-  if (auto e = (*c)->untrap()) {
+  if (auto e = trap.Check()) {
     damage_ = region_ = 0;
     return Failf("capture: XDamageCreate failed: {}", *e);
   }

@@ -45,7 +45,7 @@
 #endif
 
 #include "internal/capture/desktop_layout.h"
-#include "internal/input/xdisplay.h"
+#include "internal/x11/display.h"
 
 #undef Status       // Xlib macros that collide with the injector's names
 #undef CursorShape
@@ -149,7 +149,7 @@ class Conn {
   ~Conn();
 
   Display* dpy() const { return x_->get(); }
-  bool dead() const { return x_->dead(); }
+  bool dead() const { return x_->lost(); }
 
   // Reads pending notifications: monitor changes move the origin, keymap
   // changes make the keyboard be read again.
@@ -196,7 +196,7 @@ class Conn {
   SpareKey* spareKey(int code);
   static bool isViewerKey(int xkeycode);
 
-  std::unique_ptr<XDisplay> x_;
+  std::unique_ptr<x11::Connection> x_;
   Window root_ = 0;
   bool xtest_ = false;
   bool fixes_ = false;  // XFixes 2 or later: cursor images with names
@@ -219,10 +219,10 @@ class Conn {
 };
 
 std::unique_ptr<Conn> Conn::Open(const std::string& name) {
-  auto x = XDisplay::Open(name);
+  auto x = x11::Connection::Open(name, "input");
   if (!x) return nullptr;
   std::unique_ptr<Conn> c(new Conn());
-  c->x_ = std::move(x);
+  c->x_ = std::move(*x);
   Display* d = c->dpy();
   c->root_ = DefaultRootWindow(d);
 
@@ -484,10 +484,18 @@ std::optional<Clock::time_point> Conn::TypeChar(char32_t c) {
   const ::KeyCode code = lru->code;
   KeySym lower = sym, upper = sym;
   XConvertCase(sym, &lower, &upper);
-  setKeysym(code, sym);
-  lru->sym = lower != upper ? lower : sym;  // what the key's first keysym now is
-  lru->used = Clock::now();  // the key is taken even if typing it fails below
-  XSync(dpy(), False);       // the server has the keysyms before the key goes down
+  std::optional<std::string> refused;
+  {
+    x11::ErrorTrap trap(*x_);
+    setKeysym(code, sym);
+    lru->sym = lower != upper ? lower : sym;  // what the key's first keysym now is
+    lru->used = Clock::now();                 // the key is taken even if typing it fails below
+    refused = trap.Check();                   // the server has the keysyms before the key goes down
+  }
+  if (refused && !dead()) {
+    log::Oncef("input: spare key {} refused U+{:04X}: {}", static_cast<int>(code), static_cast<uint32_t>(c), *refused);
+    return std::nullopt;
+  }
   Poll();
   if (dead()) return std::nullopt;
   refreshKeyboard();

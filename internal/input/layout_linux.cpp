@@ -10,7 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XKBstr.h>
 
-#include "internal/input/xdisplay.h"
+#include "internal/x11/display.h"
 
 #undef Status
 
@@ -46,9 +46,9 @@ std::string rulesLayouts(Display* d) {
 }  // namespace
 
 std::string KeyboardLayout() {
-  auto x = XDisplay::Open("");
+  auto x = x11::Connection::Open("", "input");
   if (!x) return "us";
-  Display* d = x->get();
+  Display* d = (*x)->get();
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) return "us";
   int group = 0;

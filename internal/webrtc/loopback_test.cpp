@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/require.h"
 #include "internal/base/json.h"
 #include "internal/webrtc/loopback/loopback_viewer.h"
@@ -40,11 +41,11 @@ struct Pair {
   PeerConnectionState state = PeerConnectionState::New;
 
   // Offer, answer and candidates both ways.
-  void Connect(bool video) {
+  void Connect(bool video, const Configuration& cfg = {}) {
     auto v = LoopbackViewer::New({video});
     ASSERT_TRUE(v) << v.error().text();
     viewer = std::move(*v);
-    auto pc = NewPeerConnection({});
+    auto pc = NewPeerConnection(cfg);
     ASSERT_TRUE(pc) << pc.error().text();
     host = *pc;
     host->OnICECandidate([this](const ICECandidateInit& c) { (void)viewer->AddCandidate(c); });
@@ -119,6 +120,39 @@ TEST_F(LoopbackTest, ConnectsAndTalks) {
   WaitTeardowns();
 }
 
+// A viewer that vanishes without a word is told by its silence alone: on a
+// driven clock, disconnected once the first bound has passed and failed once
+// the second has.
+TEST_F(LoopbackTest, VanishedViewerIsNoticedBySilence) {
+  testing::FakeClock clock;
+  Configuration cfg;
+  cfg.clock = &clock;
+  cfg.timeouts = Timeouts{4s, 6s};
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Connect(false, cfg));
+  ASSERT_NO_FATAL_FAILURE(p.Talk());
+  p.viewer->Vanish();
+  auto state = [&] {
+    std::lock_guard lk(p.mu);
+    return p.state;
+  };
+  EXPECT_EQ(state(), PeerConnectionState::Connected);
+  clock.Advance(4s);
+  {
+    std::unique_lock lk(p.mu);
+    ASSERT_TRUE(p.cv.wait_for(lk, kMax, [&] { return p.state != PeerConnectionState::Connected; }));
+    EXPECT_EQ(p.state, PeerConnectionState::Disconnected);
+  }
+  clock.Advance(2s);
+  {
+    std::unique_lock lk(p.mu);
+    ASSERT_TRUE(p.cv.wait_for(lk, kMax, [&] { return p.state == PeerConnectionState::Failed; }));
+  }
+  EXPECT_EQ(p.host->ConnectionState(), PeerConnectionState::Failed);
+  p.Close();
+  WaitTeardowns();
+}
+
 // Connections opened and closed one after another leave no descriptor,
 // thread or memory behind once their teardown is over.
 TEST_F(LoopbackTest, ClosedConnectionsGiveEverythingBack) {
@@ -157,7 +191,7 @@ int main(int argc, char** argv) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // Full unwinding on malloc, so that GLib's load-time allocations match the
-// layer's leak suppression (see peer_connection_gst.cpp); a small quarantine
+// layer's leak suppression (see lsan_suppressions.cpp); a small quarantine
 // so that resident memory shows what is really kept.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:fast_unwind_on_malloc=0"; }
 #endif

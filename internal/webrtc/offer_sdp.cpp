@@ -180,6 +180,30 @@ Result<std::string> CandidateLine(std::string_view c) {
   return std::string(c);
 }
 
+Result<unsigned> CandidateMLine(std::span<const OfferMedia> media, const ICECandidateInit& c) {
+  if (c.SDPMLineIndex) {
+    if (*c.SDPMLineIndex >= media.size()) return Fail("webrtc: add ice candidate: no such m-line");
+    return unsigned(*c.SDPMLineIndex);
+  }
+  if (c.SDPMid) {
+    for (size_t i = 0; i < media.size(); i++)
+      if (media[i].mid == *c.SDPMid) return unsigned(i);
+    return Fail("webrtc: add ice candidate: no such mid");
+  }
+  return 0u;
+}
+
+ICECandidateInit LocalCandidate(std::string candidate, unsigned mline, std::span<const OfferMedia> media,
+                                std::string_view ufrag) {
+  ICECandidateInit init;
+  init.Candidate = std::move(candidate);
+  init.SDPMLineIndex = static_cast<uint16_t>(mline);
+  if (mline < media.size()) init.SDPMid = media[mline].mid;
+  else if (!media.empty()) init.SDPMid = media[0].mid;
+  if (!ufrag.empty()) init.UsernameFragment = std::string(ufrag);
+  return init;
+}
+
 std::string IceUfrag(std::string_view sdp) {
   static constexpr std::string_view key = "a=ice-ufrag:";
   auto p = sdp.find(key);

@@ -14,6 +14,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/webrtc/webrtc.h"
 
 namespace orv::webrtc {
 
@@ -50,6 +51,18 @@ int PickOpus(std::span<const std::string_view> rtpmaps);
 // text (end of candidates) stays empty. Anything that is not one
 // "candidate:" line of at most kMaxCandidateLine bytes is refused.
 Result<std::string> CandidateLine(std::string_view candidate);
+
+// The offer's m-line a viewer's candidate belongs to: its sdpMLineIndex when
+// it has one, else the section with its sdpMid, else the first. Fails for an
+// index or mid the offer does not have.
+Result<unsigned> CandidateMLine(std::span<const OfferMedia> media, const ICECandidateInit& c);
+
+// A host candidate as webrtcbin reports it (`candidate` without "a=", the
+// m-line index), with what the viewer needs besides: the mid of that m-line
+// in the offer (with bundling the first one's for any index past the end)
+// and the host's ICE user name fragment when known.
+ICECandidateInit LocalCandidate(std::string candidate, unsigned mline, std::span<const OfferMedia> media,
+                                std::string_view ufrag);
 
 // The value of the first "a=ice-ufrag:" in the host's own description.
 std::string IceUfrag(std::string_view sdp);

@@ -1,6 +1,7 @@
 #include "internal/webrtc/offer_sdp.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,48 @@ TEST(OfferSdp, CandidateLines) {
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+// Which m-line a viewer's candidate is added on, and what a host candidate
+// carries to the viewer.
+TEST(OfferSdp, CandidateLinesOfTheOffer) {
+  const std::vector<OfferMedia> media{{"video", "v0"}, {"audio", "a1"}, {"application", "d2"}};
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> index;
+    std::optional<std::string> mid;
+    int want;  // -1: refused
+  } cases[] = {
+      {"index wins over mid", 1, "d2", 1},
+      {"last index", 2, std::nullopt, 2},
+      {"index past the end", 3, "v0", -1},
+      {"mid alone", std::nullopt, "d2", 2},
+      {"unknown mid", std::nullopt, "x", -1},
+      {"empty mid is a mid", std::nullopt, "", -1},
+      {"neither: the first", std::nullopt, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    ICECandidateInit init{"candidate:1 1 udp 1 192.0.2.1 9 typ host", c.mid, c.index, std::nullopt};
+    auto got = CandidateMLine(media, init);
+    ASSERT_EQ(bool(got), c.want >= 0) << c.name;
+    if (got) {
+      EXPECT_EQ(int(*got), c.want) << c.name;
+    }
+  }
+  EXPECT_FALSE(CandidateMLine({}, ICECandidateInit{"candidate:x", std::nullopt, 0, std::nullopt}));
+
+  auto local = LocalCandidate("candidate:2 1 udp 5 127.0.0.1 40000 typ host", 1, media, "uF");
+  EXPECT_EQ(local.Candidate, "candidate:2 1 udp 5 127.0.0.1 40000 typ host");
+  EXPECT_EQ(local.SDPMLineIndex, 1);
+  EXPECT_EQ(local.SDPMid, "a1");
+  EXPECT_EQ(local.UsernameFragment, "uF");
+  // Past the offer's sections (bundled): the first section's mid; no ufrag
+  // known yet: none sent.
+  auto bundled = LocalCandidate("candidate:3", 7, media, "");
+  EXPECT_EQ(bundled.SDPMLineIndex, 7);
+  EXPECT_EQ(bundled.SDPMid, "v0");
+  EXPECT_EQ(bundled.UsernameFragment, std::nullopt);
+  EXPECT_EQ(LocalCandidate("candidate:4", 0, {}, "u").SDPMid, std::nullopt);
 }
 
 TEST(OfferSdp, HostDescriptionAndSamples) {

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
@@ -77,6 +78,10 @@ struct Configuration {
   std::chrono::milliseconds candidate_hold{1000};
   // Gather and use relay (TURN) candidates only.
   bool relay_only = false;
+  // The time the liveness bounds and the candidate hold are measured in
+  // (tests drive a fake one); must outlive the connection. Null: the
+  // system clock.
+  Clock* clock = nullptr;
 };
 
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };

@@ -27,6 +27,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/webrtc/ice_url.h"
+#include "internal/webrtc/offer_sdp.h"
 
 namespace orv::webrtc {
 namespace {
@@ -161,6 +162,12 @@ TEST(Negotiation, BadServersAndBadOffersAreErrors) {
   EXPECT_FALSE((*pc)->AddTrack({"video/VP8"}, "video", "orv-remote"));
   EXPECT_FALSE((*pc)->AddICECandidate({"not a candidate", "2", 0, {}}));
   EXPECT_TRUE((*pc)->AddICECandidate({"", {}, {}, {}})) << "end of candidates is accepted";
+  // Candidates that come before the answer are held, up to a bound.
+  for (size_t i = 0; i < kMaxEarlyCandidates; i++)
+    ASSERT_TRUE((*pc)->AddICECandidate({fmt::format("candidate:{} 1 udp 1 192.0.2.1 9 typ host", i), {}, 0, {}})) << i;
+  auto over = (*pc)->AddICECandidate({"candidate:x 1 udp 1 192.0.2.1 9 typ host", {}, 0, {}});
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().text(), HasSubstr("too many before the answer"));
   (*pc)->Close();
   (*pc)->Close();
   EXPECT_FALSE((*pc)->CreateAnswer());
@@ -791,6 +798,6 @@ int main(int argc, char** argv) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // Full unwinding on malloc, so that GLib's load-time allocations match the
-// library's leak suppression (see peer_connection_gst.cpp).
+// library's leak suppression (see lsan_suppressions.cpp).
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 #endif

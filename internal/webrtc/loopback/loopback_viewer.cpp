@@ -1,16 +1,9 @@
 // The loopback viewer over webrtcbin, as the offering side. Everything it
 // learns arrives on the stack's threads and is handed over under one mutex.
-#define GST_USE_UNSTABLE_API
 #include "internal/webrtc/loopback/loopback_viewer.h"
 
 #include <dirent.h>
 #include <unistd.h>
-
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
-#include <nice/agent.h>
-#include <nice/interfaces.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -22,37 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "internal/webrtc/gst_ptr.h"
+#include "internal/webrtc/webrtcbin_glue.h"
+
 namespace orv::webrtc::loopback {
 namespace {
-
-std::string ErrorText(GError* e) { return e && e->message ? e->message : "unknown error"; }
-
-// Waits for a webrtcbin promise and returns its reply (owned), or an error.
-Result<GstStructure*> Await(GstPromise* p, std::string_view what) {
-  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return Failf("loopback viewer: {}: no reply", what);
-  const GstStructure* reply = gst_promise_get_reply(p);
-  if (reply && gst_structure_has_field(reply, "error")) {
-    GError* e = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
-    std::string msg = ErrorText(e);
-    if (e) g_error_free(e);
-    return Failf("loopback viewer: {}: {}", what, msg);
-  }
-  return reply ? gst_structure_copy(reply) : nullptr;
-}
-
-std::string SdpText(GstWebRTCSessionDescription* d) {
-  if (!d || !d->sdp) return "";
-  gchar* t = gst_sdp_message_as_text(d->sdp);
-  std::string s = t ? t : "";
-  g_free(t);
-  return s;
-}
 
 // A handler that drops a message owns it: each holds its source element, and
 // through it the whole pipeline.
 GstBusSyncReply DropAll(GstBus*, GstMessage* msg, gpointer) {
-  gst_message_unref(msg);
+  Adopt(msg);
   return GST_BUS_DROP;
 }
 
@@ -62,13 +34,16 @@ struct LoopbackViewer::Impl {
   ViewerOptions opt;
 
   // Held shared while touching the pipeline from outside; Vanish flips
-  // `gone` under the exclusive lock.
+  // `gone` under the exclusive lock. Members go in reverse order: handlers
+  // and probes first, the pipeline last.
   std::shared_mutex live_mu;
   bool gone = false;
-  GstElement* pipeline = nullptr;  // owned
-  GstElement* webrtc = nullptr;    // owned ref
-  std::vector<GstWebRTCDataChannel*> channels;  // owned refs
-  GstWebRTCDataChannel* ctrl = nullptr;         // one of channels
+  GstPtr<GstElement> pipeline;
+  GstPtr<GstElement> webrtc;
+  std::vector<GstPtr<GstWebRTCDataChannel>> channels;
+  GstWebRTCDataChannel* ctrl = nullptr;  // one of channels
+  std::vector<SignalHandler> handlers;
+  std::vector<PadProbe> probes;  // under mu
 
   std::mutex mu;
   std::condition_variable cv;
@@ -87,8 +62,7 @@ struct LoopbackViewer::Impl {
 
   static void OnIceCandidate(GstElement*, guint mline, gchar* cand, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    std::string c = cand ? cand : "";
-    if (c.starts_with("a=")) c.erase(0, 2);
+    std::string c = CandidateText(cand);
     if (c.empty()) return;
     std::function<void(const ICECandidateInit&)> f;
     {
@@ -136,52 +110,29 @@ struct LoopbackViewer::Impl {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     if (!sink) return;
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    gst_bin_add(GST_BIN(self->pipeline), sink);
+    gst_bin_add(GST_BIN(self->pipeline.get()), sink);  // takes the floating reference
     gst_element_sync_state_with_parent(sink);
-    GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_link(pad, sinkpad);
-    gst_object_unref(sinkpad);
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, OnRtp, self, nullptr);
-  }
-
-  // libnice leaves loopback addresses out; the host is on loopback.
-  void AddLoopbackAddresses() {
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (!ice) return;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-      GObject* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent) {
-        g_object_set(agent, "upnp", FALSE, nullptr);
-        GList* ips = nice_interfaces_get_local_ips(TRUE);
-        for (GList* l = ips; l; l = l->next) {
-          auto* ip = static_cast<const char*>(l->data);
-          NiceAddress addr;
-          nice_address_init(&addr);
-          if (g_ascii_strncasecmp(ip, "fe80", 4) != 0 && nice_address_set_from_string(&addr, ip))
-            nice_agent_add_local_address(NICE_AGENT(agent), &addr);
-        }
-        g_list_free_full(ips, g_free);
-        g_object_unref(agent);
-      }
-    }
-    gst_object_unref(ice);
+    auto sinkpad = Adopt(gst_element_get_static_pad(sink, "sink"));
+    gst_pad_link(pad, sinkpad.get());
+    PadProbe probe(pad, GST_PAD_PROBE_TYPE_BUFFER, OnRtp, self);
+    std::lock_guard lk(self->mu);
+    self->probes.push_back(std::move(probe));
   }
 
   Status AddChannel(const char* label) {
-    GstWebRTCDataChannel* ch = nullptr;
-    g_signal_emit_by_name(webrtc, "create-data-channel", label, nullptr, &ch);
+    GstWebRTCDataChannel* raw = nullptr;
+    g_signal_emit_by_name(webrtc.get(), "create-data-channel", label, nullptr, &raw);
+    auto ch = Adopt(raw);
     if (!ch) return Failf("loopback viewer: no data channel {}", label);
-    channels.push_back(ch);
     std::string_view l(label);
     if (l == "ctrl") {
-      ctrl = ch;
-      g_signal_connect(ch, "on-open", G_CALLBACK(OnCtrlOpen), this);
-      g_signal_connect(ch, "on-message-string", G_CALLBACK(OnCtrlText), this);
+      ctrl = ch.get();
+      handlers.emplace_back(ch.get(), "on-open", G_CALLBACK(OnCtrlOpen), this);
+      handlers.emplace_back(ch.get(), "on-message-string", G_CALLBACK(OnCtrlText), this);
     } else if (l == "video") {
-      g_signal_connect(ch, "on-message-data", G_CALLBACK(OnVideoData), this);
+      handlers.emplace_back(ch.get(), "on-message-data", G_CALLBACK(OnVideoData), this);
     }
+    channels.push_back(std::move(ch));
     return {};
   }
 
@@ -191,17 +142,19 @@ struct LoopbackViewer::Impl {
       if (gone || !pipeline) return;
       gone = true;
     }
-    for (auto* ch : channels) g_signal_handlers_disconnect_by_data(ch, this);
-    g_signal_handlers_disconnect_by_data(webrtc, this);
+    handlers.clear();
     // Stopping joins the viewer's threads: no callback runs after this.
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    for (auto* ch : channels) gst_object_unref(ch);
-    channels.clear();
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    std::vector<PadProbe> dropped;
+    {
+      std::lock_guard lk(mu);
+      dropped = std::move(probes);
+    }
+    dropped.clear();
     ctrl = nullptr;
-    gst_object_unref(webrtc);
-    webrtc = nullptr;
-    gst_object_unref(pipeline);
-    pipeline = nullptr;
+    channels.clear();
+    webrtc.reset();
+    pipeline.reset();
     cv.notify_all();
   }
 };
@@ -211,40 +164,37 @@ LoopbackViewer::LoopbackViewer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 LoopbackViewer::~LoopbackViewer() { impl_->Vanish(); }
 
 Result<std::unique_ptr<LoopbackViewer>> LoopbackViewer::New(ViewerOptions opt) {
-  gst_init(nullptr, nullptr);
+  InitGst();
   auto impl = std::make_unique<Impl>();
   impl->opt = opt;
-  impl->pipeline = gst_pipeline_new(nullptr);
-  gst_object_ref_sink(impl->pipeline);
+  impl->pipeline = Adopt(gst_pipeline_new(nullptr));
+  gst_object_ref_sink(impl->pipeline.get());
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  if (!webrtc) {
-    gst_object_unref(impl->pipeline);
-    impl->pipeline = nullptr;
-    return Fail("loopback viewer: webrtcbin not available");
-  }
-  impl->webrtc = GST_ELEMENT(gst_object_ref(webrtc));
-  gst_bin_add(GST_BIN(impl->pipeline), webrtc);
+  if (!webrtc) return Fail("loopback viewer: webrtcbin not available");
+  impl->webrtc = Ref(webrtc);
+  gst_bin_add(GST_BIN(impl->pipeline.get()), webrtc);
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-  impl->AddLoopbackAddresses();
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
-  gst_bus_set_sync_handler(bus, DropAll, nullptr, nullptr);
-  gst_object_unref(bus);
-  g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(Impl::OnIceCandidate), impl.get());
-  g_signal_connect(webrtc, "pad-added", G_CALLBACK(Impl::OnPadAdded), impl.get());
+  // libnice leaves loopback addresses out; the host is on loopback.
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  UseLocalAddresses(Adopt(ice).get());
+  auto bus = Adopt(gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline.get())));
+  gst_bus_set_sync_handler(bus.get(), DropAll, nullptr, nullptr);
+  impl->handlers.emplace_back(webrtc, "on-ice-candidate", G_CALLBACK(Impl::OnIceCandidate), impl.get());
+  impl->handlers.emplace_back(webrtc, "pad-added", G_CALLBACK(Impl::OnPadAdded), impl.get());
 
   std::unique_ptr<LoopbackViewer> v(new LoopbackViewer(std::move(impl)));
   Impl& s = *v->impl_;
-  if (gst_element_set_state(s.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  if (gst_element_set_state(s.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return Fail("loopback viewer: cannot start the pipeline");
   if (opt.video) {
-    GstCaps* caps = gst_caps_from_string(
+    auto caps = Adopt(gst_caps_from_string(
         "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f");
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f"));
     GstWebRTCRTPTransceiver* tr = nullptr;
-    g_signal_emit_by_name(s.webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &tr);
-    gst_caps_unref(caps);
-    if (!tr) return Fail("loopback viewer: no video transceiver");
-    gst_object_unref(tr);
+    g_signal_emit_by_name(s.webrtc.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(),
+                          &tr);
+    if (!Adopt(tr)) return Fail("loopback viewer: no video transceiver");
   }
   for (const char* label : {"ctrl", "input", "file", "video"})
     if (auto st = s.AddChannel(label); !st) return Fail(st.error());
@@ -259,56 +209,30 @@ void LoopbackViewer::OnCandidate(std::function<void(const ICECandidateInit&)> f)
 Result<std::string> LoopbackViewer::CreateOffer() {
   std::shared_lock lk(impl_->live_mu);
   if (impl_->gone) return Fail("loopback viewer: gone");
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(impl_->webrtc, "create-offer", nullptr, p);
-  auto reply = Await(p, "create offer");
-  gst_promise_unref(p);
-  if (!reply) return Fail(reply.error());
-  GstWebRTCSessionDescription* offer = nullptr;
-  if (*reply) {
-    gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    gst_structure_free(*reply);
-  }
-  if (!offer) return Fail("loopback viewer: create offer: no offer");
-  std::string sdp = SdpText(offer);
-  p = gst_promise_new();
-  g_signal_emit_by_name(impl_->webrtc, "set-local-description", offer, p);
-  auto set = Await(p, "set local description");
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(offer);
+  auto offer = CreateDescription(impl_->webrtc.get(), GST_WEBRTC_SDP_TYPE_OFFER, "loopback viewer: create offer");
+  if (!offer) return Fail(offer.error());
+  std::string sdp = SdpText(offer->get());
+  auto set = Await(impl_->webrtc.get(), "set-local-description", offer->get(), "loopback viewer: set local description");
   if (!set) return Fail(set.error());
-  if (*set) gst_structure_free(*set);
   return sdp;
 }
 
 Status LoopbackViewer::SetAnswer(std::string_view sdp) {
   std::shared_lock lk(impl_->live_mu);
   if (impl_->gone) return Fail("loopback viewer: gone");
-  GstSDPMessage* msg = nullptr;
-  gst_sdp_message_new(&msg);
-  std::string text(sdp);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), text.size(), msg) != GST_SDP_OK) {
-    gst_sdp_message_free(msg);
-    return Fail("loopback viewer: unparsable answer");
-  }
-  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", desc, p);
-  auto reply = Await(p, "set remote description");
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(desc);
+  auto desc = ParseDescription(sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
+  if (!desc) return Fail(desc.error().wrap("loopback viewer: answer"));
+  auto reply = Await(impl_->webrtc.get(), "set-remote-description", desc->get(), "loopback viewer: set remote description");
   if (!reply) return Fail(reply.error());
-  if (*reply) gst_structure_free(*reply);
   return {};
 }
 
 Status LoopbackViewer::AddCandidate(const ICECandidateInit& c) {
   std::shared_lock lk(impl_->live_mu);
   if (impl_->gone) return Fail("loopback viewer: gone");
-  std::string cand = c.Candidate;
-  if (cand.starts_with("a=")) cand.erase(0, 2);
+  std::string cand = CandidateText(c.Candidate.c_str());
   if (cand.empty()) return {};
-  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", guint(c.SDPMLineIndex.value_or(0)), cand.c_str());
+  g_signal_emit_by_name(impl_->webrtc.get(), "add-ice-candidate", guint(c.SDPMLineIndex.value_or(0)), cand.c_str());
   return {};
 }
 
@@ -338,9 +262,8 @@ Status LoopbackViewer::SendCtrl(std::string_view text, std::chrono::milliseconds
   std::string t(text);
   GError* err = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_string_full(impl_->ctrl, t.c_str(), &err);
-  std::string msg = ok ? "" : ErrorText(err);
-  if (err) g_error_free(err);
-  if (!ok) return Failf("loopback viewer: send: {}", msg);
+  auto e = Adopt(err);
+  if (!ok) return Failf("loopback viewer: send: {}", ErrorText(e.get()));
   return {};
 }
 
@@ -398,7 +321,7 @@ ProcessUsage ReadProcessUsage() {
 }
 
 void RetireIdleWorkers() {
-  gst_init(nullptr, nullptr);
+  InitGst();
   // Threads leaving a pool are not kept for later pools.
   g_thread_pool_set_max_unused_threads(0);
   // Waits until the default task pool's threads have left it, and gives

@@ -1,5 +1,6 @@
-// Linux has no Media Foundation: there is no hardware encoder to open, so the
-// "auto" preference falls back to OpenH264 and "hw" fails.
+// No hardware encoder here: on Linux the "auto" preference falls back to
+// OpenH264 and "hw" fails. The error keeps the hardware encoder's prefix so
+// that callers see one text on every platform.
 #include "internal/encoder/encoder.h"
 
 namespace orv::encoder {

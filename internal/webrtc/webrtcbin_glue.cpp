@@ -1,0 +1,85 @@
+#include "internal/webrtc/webrtcbin_glue.h"
+
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+
+#include <mutex>
+
+namespace orv::webrtc {
+
+void InitGst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string ErrorText(const GError* e) { return e && e->message ? e->message : "unknown error"; }
+
+std::string SdpText(const GstWebRTCSessionDescription* d) {
+  if (!d || !d->sdp) return "";
+  auto t = Adopt(gst_sdp_message_as_text(d->sdp));
+  return t ? t.get() : "";
+}
+
+Result<GstPtr<GstWebRTCSessionDescription>> ParseDescription(std::string_view sdp, GstWebRTCSDPType type) {
+  GstSDPMessage* raw = nullptr;
+  gst_sdp_message_new(&raw);
+  auto msg = Adopt(raw);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
+                                   msg.get()) != GST_SDP_OK)
+    return Fail("unparsable SDP");
+  // The description takes the message over.
+  return Adopt(gst_webrtc_session_description_new(type, msg.release()));
+}
+
+Result<GstPtr<GstStructure>> Await(GstElement* webrtcbin, const char* signal, gpointer arg, std::string_view what) {
+  auto p = Adopt(gst_promise_new());
+  g_signal_emit_by_name(webrtcbin, signal, arg, p.get());
+  if (gst_promise_wait(p.get()) != GST_PROMISE_RESULT_REPLIED) return Failf("{}: no reply", what);
+  const GstStructure* reply = gst_promise_get_reply(p.get());
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* e = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
+    auto err = Adopt(e);
+    return Failf("{}: {}", what, ErrorText(err.get()));
+  }
+  return GstPtr<GstStructure>(reply ? gst_structure_copy(reply) : nullptr);
+}
+
+Result<GstPtr<GstWebRTCSessionDescription>> CreateDescription(GstElement* webrtcbin, GstWebRTCSDPType type,
+                                                             std::string_view what) {
+  const bool offer = type == GST_WEBRTC_SDP_TYPE_OFFER;
+  auto reply = Await(webrtcbin, offer ? "create-offer" : "create-answer", nullptr, what);
+  if (!reply) return Fail(reply.error());
+  GstWebRTCSessionDescription* d = nullptr;
+  if (*reply) gst_structure_get(reply->get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
+  auto desc = Adopt(d);
+  if (!desc) return Failf("{}: no {}", what, offer ? "offer" : "answer");
+  return desc;
+}
+
+bool UseLocalAddresses(GstWebRTCICE* ice) {
+  if (!ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) return false;
+  GObject* raw = nullptr;
+  g_object_get(ice, "agent", &raw, nullptr);
+  auto agent = Adopt(raw);
+  if (!agent) return false;
+  g_object_set(agent.get(), "upnp", FALSE, nullptr);
+  StringList ips(nice_interfaces_get_local_ips(TRUE));
+  for (GList* l = ips.get(); l; l = l->next) {
+    auto* ip = static_cast<const char*>(l->data);
+    NiceAddress addr;
+    nice_address_init(&addr);
+    bool link_local = g_ascii_strncasecmp(ip, "fe80", 4) == 0;
+    if (!link_local && nice_address_set_from_string(&addr, ip))
+      nice_agent_add_local_address(NICE_AGENT(agent.get()), &addr);
+  }
+  return true;
+}
+
+std::string CandidateText(const gchar* candidate) {
+  std::string c = candidate ? candidate : "";
+  if (c.starts_with("a=")) c.erase(0, 2);
+  return c;
+}
+
+}  // namespace orv::webrtc
