@@ -84,8 +84,10 @@ Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewe
   std::shared_ptr<Session> s(new Session(std::move(sid), std::move(viewer), std::move(sig), std::move(opt)));
   s->pc_ = *pc;
   s->quality_ = s->opt_.Quality;
-  s->grabber_ = std::make_unique<capture::Grabber>(s->opt_.CaptureBackend);
-  auto monitors = s->opt_.CaptureBackend ? capture::ListMonitors(*s->opt_.CaptureBackend) : capture::ListMonitors();
+  if (!s->opt_.Services) s->opt_.Services = NewPlatformServices(nullptr);
+  s->injector_ = s->opt_.Services->Input();
+  s->grabber_ = std::make_unique<capture::Grabber>(&s->opt_.Services->Capture());
+  auto monitors = capture::ListMonitors(s->opt_.Services->Capture());
   for (const auto& m : monitors) {
     if (m.Primary) s->grabber_->Select("single", m.ID);
   }
@@ -165,7 +167,7 @@ Status Session::HandleOffer(std::string_view offer_sdp) {
   const bool has_video = offer_sdp.find("m=video") != std::string_view::npos;
   const bool has_audio = offer_sdp.find("m=audio") != std::string_view::npos;
 
-  if (opt_.VideoMode != "jpeg" && has_video) {
+  if (opt_.Video != VideoMode::Jpeg && has_video) {
     auto sender = pc_->AddTrack({"video/H264", 0, 0}, "video", "orv-remote");
     if (!sender) {
       log::Sessionf(SID, "add video track: {} (fallback to jpeg)", sender.error());
@@ -549,10 +551,8 @@ bool Session::acceptViewer(const std::string& viewer_key, const CtrlMsg& m) {
     audio_cfg = audio_cfg_;
   }
   std::vector<Peer> list = peers();
-  auto [layout, layout_name] =
-      opt_.KeyboardLayout ? opt_.KeyboardLayout()
-                          : std::pair<std::string, std::string>{input::KeyboardLayout(), input::KeyboardLayoutName()};
-  auto monitors = opt_.CaptureBackend ? capture::ListMonitors(*opt_.CaptureBackend) : capture::ListMonitors();
+  const KeyboardLayoutReport layout = opt_.Services->KeyboardLayout();
+  auto monitors = capture::ListMonitors(opt_.Services->Capture());
   OrderedJson mons = OrderedJson::array();
   for (const auto& mon : monitors) {
     OrderedJson j;
@@ -570,8 +570,8 @@ bool Session::acceptViewer(const std::string& viewer_key, const CtrlMsg& m) {
   msg["t"] = "auth_ok";
   msg["name"] = opt_.Name;
   msg["platform"] = opt_.Platform;
-  msg["layout"] = layout;
-  msg["layout_name"] = layout_name;
+  msg["layout"] = layout.Layout;
+  msg["layout_name"] = layout.Name;
   msg["version"] = opt_.Version;
   msg["monitors"] = std::move(mons);
   msg["quality"] = ToJson(quality());
@@ -623,7 +623,7 @@ void Session::handleCtrl(std::string_view text) {
 }
 
 void Session::handleInput(std::string_view text) {
-  if (!isAuthed() || !allow(kPermInput) || !opt_.Injector) return;
+  if (!isAuthed() || !allow(kPermInput) || !injector_) return;
   auto ev = input::ParseEvent(text);
   if (!ev) return;
   if (ev->T == "text") {
@@ -641,7 +641,7 @@ void Session::handleInput(std::string_view text) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (!input_) input_ = std::make_shared<InputWorker>(opt_.Injector, SID);
+    if (!input_) input_ = std::make_shared<InputWorker>(injector_, SID);
     worker = input_;
   }
   worker->Push(std::move(*ev));

@@ -25,6 +25,7 @@
 #include "internal/session/channel.h"
 #include "internal/session/input_worker.h"
 #include "internal/session/pending.h"
+#include "internal/session/platform.h"
 #include "internal/session/types.h"
 #include "internal/webrtc/webrtc.h"
 
@@ -40,10 +41,9 @@ struct Options {
   std::string Platform;
   std::function<session::Keys()> Keys;
   session::Quality Quality;
-  std::string VideoMode;
+  VideoMode Video = VideoMode::H264;
   bool Audio = false;
   AudioConfig AudioCfg;
-  std::shared_ptr<input::Injector> Injector;
   std::shared_ptr<AuthLimiter> Limiter;
   std::function<void(const std::string& sid, bool authed)> OnClosed;
   std::function<void(const std::string& sid, const std::string& viewer_name)> OnAuthed;
@@ -54,13 +54,13 @@ struct Options {
   std::function<std::vector<Peer>(const std::string& sid)> Peers;
   std::function<std::vector<Controller>()> Controllers;
 
-  // Seams for tests and for platforms: the peer-connection maker (the WebRTC
-  // stack when empty), its peer-gone time-outs, the capture backend (the
-  // process-wide one when null) and the keyboard-layout report.
+  // The device's services (capture, input, keyboard layout, encoder). Null:
+  // the device's own without input (NewPlatformServices(nullptr)).
+  std::shared_ptr<PlatformServices> Services;
+  // Seams for tests: the peer-connection maker (the WebRTC stack when empty)
+  // and its peer-gone time-outs.
   PeerConnectionFactory NewPeerConnection;
   std::optional<webrtc::Timeouts> PeerTimeouts;
-  capture::backend* CaptureBackend = nullptr;
-  std::function<std::pair<std::string, std::string>()> KeyboardLayout;
 
   // This session's seat among the agent's sessions not yet admitted; given
   // back at admission or close. Null: the session is not counted.
@@ -169,6 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Options opt_;
   std::shared_ptr<webrtc::PeerConnection> pc_;
   const std::string transport_;  // "" for WebRTC sessions
+  std::shared_ptr<input::Injector> injector_;  // from the services; may be null
   std::unique_ptr<capture::Grabber> grabber_;
 
   std::mutex mu_;

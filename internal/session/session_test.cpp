@@ -1,4 +1,5 @@
 #include "internal/session/session.h"
+#include "internal/session/fake_platform.h"
 #include "internal/session/limits.h"
 
 #include <gtest/gtest.h>
@@ -166,106 +167,6 @@ class FakePC : public webrtc::PeerConnection {
   std::atomic<int> releases{0};
 };
 
-class FakeBackend : public capture::backend {
- public:
-  capture::Rect bounds(int m) override {
-    return m == 0 ? capture::Rect{{0, 0}, {64, 48}} : capture::Rect{};
-  }
-  void close() override {}
-  int count() override { return 1; }
-  Result<capture::grabResult> grab(uint64_t, int, int) override {
-    {
-      std::unique_lock lock(mu);
-      ++grabs;
-      cv.notify_all();
-      cv.wait(lock, [&] { return !hold; });
-      if (fail) {
-        ++failed;
-        cv.notify_all();
-        return Fail("capture: no picture");
-      }
-    }
-    auto img = std::make_shared<capture::Image>();
-    img->Reset(64, 48);
-    return capture::grabResult{img, false, true};
-  }
-  void release(uint64_t) override {}
-
-  // Holds every capture until Release.
-  void Hold() {
-    std::lock_guard lock(mu);
-    hold = true;
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    hold = false;
-    cv.notify_all();
-  }
-  void SetFail(bool f) {
-    std::lock_guard lock(mu);
-    fail = f;
-  }
-  // Waits until at least n captures in all have failed / begun.
-  bool WaitFailed(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return failed >= n; });
-  }
-  bool WaitGrabs(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return grabs >= n; });
-  }
-  int Failed() {
-    std::lock_guard lock(mu);
-    return failed;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = false;
-  bool fail = false;
-  int grabs = 0;
-  int failed = 0;
-};
-
-class FakeInjector : public input::Injector {
- public:
-  Status CtrlAltDel() override { return {}; }
-  input::CursorPoint CursorPos() override { return {x.load(), y.load(), true}; }
-  std::string CursorShape() override { return "arrow"; }
-  void Key(const std::string& code, bool down) override { Record(fmt::format("{} {}", down ? "kd" : "ku", code)); }
-  void MouseButton(int b, bool down, double x, double y) override {
-    Record(fmt::format("{} {} {} {}", down ? "md" : "mu", b, x, y));
-  }
-  void MouseMove(double x, double y) override { Record(fmt::format("mm {} {}", x, y)); }
-  void Text(const std::string& s) override {
-    {
-      std::lock_guard lock(mu);
-      text_thread = std::this_thread::get_id();
-    }
-    Record(fmt::format("text {}", s));
-  }
-  void Wheel(double, double, double, double) override {}
-  void Record(std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-    cv.notify_all();
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  // Waits until n events have been applied.
-  bool WaitEvents(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return events.size() >= n; });
-  }
-  std::condition_variable cv;
-  std::thread::id text_thread;
-  std::atomic<int> x{10}, y{20};
-  std::mutex mu;
-  std::vector<std::string> events;
-};
-
 class FakeSignaler : public Signaler {
  public:
   void Send(const std::string& to, const std::string& type, const std::string& sid,
@@ -289,7 +190,6 @@ struct Harness {
     opt.Name = "desk";
     opt.Platform = "windows";
     opt.Version = "0.3.16";
-    if (opt.VideoMode.empty()) opt.VideoMode = "h264";
     opt.Quality = {15, 1, 60, 0};
     opt.ViewerIP = "203.0.113.9";
     opt.Limiter = std::move(limiter);
@@ -303,9 +203,7 @@ struct Harness {
     opt.NewPeerConnection = [this](const webrtc::Configuration&) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
       return std::shared_ptr<webrtc::PeerConnection>(pc);
     };
-    opt.CaptureBackend = &backend;
-    if (!opt.Injector) opt.Injector = injector;
-    opt.KeyboardLayout = [] { return std::pair<std::string, std::string>{"us", "en-US"}; };
+    opt.Services = platform;
     sig = std::make_shared<FakeSignaler>();
     auto s = Session::New("sid1", "viewer-7", sig, opt);
     EXPECT_TRUE(s) << s.error().text();
@@ -343,9 +241,10 @@ struct Harness {
   }
 
   Bytes auto_key, auto_salt;
-  std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  std::shared_ptr<RecordingInjector> injector = platform->injector;
+  FakeScreen& backend = platform->screen;
   std::shared_ptr<FakePC> pc = std::make_shared<FakePC>();
-  FakeBackend backend;
   std::shared_ptr<FakeSignaler> sig;
   std::shared_ptr<Session> session;
   std::shared_ptr<FakeChannel> ctrl;
@@ -376,23 +275,23 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, OfferAddsTracksByModeAndAnswers) {
   struct Case {
-    std::string video_mode;
+    VideoMode video_mode;
     bool audio;
     std::string offer;
     std::vector<std::string> tracks;
   } cases[] = {
-      {"h264", true, kRemoteSdp, {"video/H264/orv-remote", "audio/opus/orv-remote"}},
-      {"jpeg", true, kRemoteSdp, {"audio/opus/orv-remote"}},
-      {"h264", false, kRemoteSdp, {"video/H264/orv-remote"}},
-      {"h264", true, "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", {}},
+      {VideoMode::H264, true, kRemoteSdp, {"video/H264/orv-remote", "audio/opus/orv-remote"}},
+      {VideoMode::Jpeg, true, kRemoteSdp, {"audio/opus/orv-remote"}},
+      {VideoMode::H264, false, kRemoteSdp, {"video/H264/orv-remote"}},
+      {VideoMode::H264, true, "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", {}},
   };
   for (const auto& c : cases) {
     Options o;
-    o.VideoMode = c.video_mode;
+    o.Video = c.video_mode;
     o.Audio = c.audio;
     Harness h(std::make_shared<AuthLimiter>(), o);
     ASSERT_TRUE(h.session->HandleOffer(c.offer));
-    EXPECT_EQ(h.pc->tracks, c.tracks) << c.video_mode << " audio=" << c.audio;
+    EXPECT_EQ(h.pc->tracks, c.tracks) << VideoModeName(c.video_mode) << " audio=" << c.audio;
     EXPECT_EQ(h.session->useH264(), !c.tracks.empty() && c.tracks[0].starts_with("video"));
     ASSERT_EQ(h.sig->sent.size(), 1u);
     EXPECT_EQ(h.sig->sent[0].type, "answer");
@@ -659,14 +558,14 @@ TEST_F(SessionTest, JpegChunkFormat) {
 
 TEST_F(SessionTest, AdmittedJpegViewerGetsFramesCursorAndMappedInput) {
   Options o;
-  o.VideoMode = "jpeg";
+  o.Video = VideoMode::Jpeg;
   Harness h(std::make_shared<AuthLimiter>(), o);
   Json ch = h.Start();
   auto video = h.pc->Open("video");
   // Input before admission and before the first frame is dropped.
   auto input = h.pc->Open("input");
   input->Deliver(R"({"t":"mm","x":5,"y":5})");
-  EXPECT_TRUE(h.injector->events.empty());
+  EXPECT_TRUE(h.injector->Events().empty());
 
   h.Admit(ch);
   // The first pass is forced, so a frame arrives even on an unchanged screen.
@@ -700,7 +599,7 @@ TEST_F(SessionTest, AdmittedJpegViewerGetsFramesCursorAndMappedInput) {
 
 TEST_F(SessionTest, StillOfTheWholeAreaAtFullScale) {
   Options o;
-  o.VideoMode = "jpeg";
+  o.Video = VideoMode::Jpeg;
   Harness h(std::make_shared<AuthLimiter>(), o);
   auto video = h.pc->Open("video");
   h.ctrl = h.pc->Open("ctrl");
@@ -845,7 +744,7 @@ struct QuietHarness {
   }
   static Options opts(FakeTimers& t) {
     Options o;
-    o.VideoMode = "jpeg";
+    o.Video = VideoMode::Jpeg;
     o.After = t.Fn();
     return o;
   }
@@ -879,8 +778,7 @@ TEST_F(SessionTest, StillsAskedForWhileOneIsTakenAreCoalesced) {
     std::lock_guard lock(h.ctrl->mu);
     EXPECT_EQ(infos(), 2);
   }
-  std::lock_guard lock(h.backend.mu);
-  EXPECT_EQ(h.backend.grabs, 2);
+  EXPECT_EQ(h.backend.Grabs(), 2);
 }
 
 TEST_F(SessionTest, StillRectangleArithmeticCannotOverflow) {
@@ -927,7 +825,7 @@ TEST_F(SessionTest, TextIsCutAndTypedOffTheChannelThread) {
   for (int i = 0; i < 4096; ++i) cut += "あ";
   EXPECT_EQ(events[0], "text " + cut);
   EXPECT_EQ(events[1], "text héllo");
-  EXPECT_NE(h.injector->text_thread, std::this_thread::get_id());
+  EXPECT_NE(h.injector->TextThread(), std::this_thread::get_id());
   EXPECT_TRUE(Logged("[sid1] text input of 5000 characters cut to 4096"));
 }
 
@@ -1027,21 +925,13 @@ class FakeEncoder final : public encoder::Encoder {
 
 TEST_F(SessionTest, KeyFrameRequestLastsUntilAKeyFrameIsEncoded) {
   auto log = std::make_shared<EncoderLog>();
-  encoder::SetHardwareForTest([log](int w, int h, int, float) -> Result<std::unique_ptr<encoder::Encoder>> {
-    return std::unique_ptr<encoder::Encoder>(std::make_unique<FakeEncoder>(w, h, log));
-  });
-  encoder::SetPreference("hw");
-  struct Restore {
-    ~Restore() {
-      encoder::SetHardwareForTest({});
-      encoder::ResetSelectionForTest();
-    }
-  } restore;
-
   FakeTimers timers;
   Options o;
   o.After = timers.Fn();
   Harness h(std::make_shared<AuthLimiter>(), o);
+  h.platform->new_encoder = [log](int w, int h, int, float) -> Result<std::unique_ptr<encoder::Encoder>> {
+    return std::unique_ptr<encoder::Encoder>(std::make_unique<FakeEncoder>(w, h, log));
+  };
   Json ch = h.Start();
   h.Admit(ch);
   // A new encoder starts with an intra picture.

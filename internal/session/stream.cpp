@@ -150,7 +150,7 @@ void Session::streamJPEG() {
     }
     if (!waitTick(frameInterval(q.FPS))) return;
     const auto tick = Clock::now();
-    input::EnsureInputDesktop();
+    opt_.Services->EnsureInputDesktop();
     if (video && video->BufferedAmount() > kMaxBuffered) continue;
 
     const bool force = last_sent == Clock::time_point{} || tick - last_sent > 2s;
@@ -207,7 +207,7 @@ void Session::streamH264() {
     const auto interval = frameInterval(q.FPS);
     if (!waitTick(interval)) break;
     const auto tick = Clock::now();
-    input::EnsureInputDesktop();
+    opt_.Services->EnsureInputDesktop();
 
     const bool force = want_key || last_sent == Clock::time_point{} || tick - last_sent > 1s;
     auto raw = grabber_->GrabRaw(force, q.Scale);
@@ -229,7 +229,7 @@ void Session::streamH264() {
     if (!enc || enc->Size() != encoder::Dim{w, h}) {
       if (enc) enc->Close();
       enc.reset();
-      auto made = encoder::New(w, h, q.Kbps * 1000, static_cast<float>(q.FPS > 0 ? q.FPS : 15));
+      auto made = opt_.Services->NewEncoder(w, h, q.Kbps * 1000, static_cast<float>(q.FPS > 0 ? q.FPS : 15));
       if (!made) {
         log::Sessionf(SID, "encoder: {}", made.error());
         std::this_thread::sleep_for(1s);
@@ -364,9 +364,9 @@ void Session::cursorLoop() {
 }
 
 void Session::sendCursor(int& last_x, int& last_y) {
-  if (!opt_.Injector) return;
-  std::string shape = opt_.Injector->CursorShape();
-  auto pos = opt_.Injector->CursorPos();
+  if (!injector_) return;
+  std::string shape = injector_->CursorShape();
+  auto pos = injector_->CursorPos();
   if (!pos.OK) return;
   {
     std::lock_guard lock(shape_mu_);
