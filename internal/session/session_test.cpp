@@ -912,6 +912,87 @@ TEST_F(SessionTest, PictureLossAsksForAKeyFrame) {
   }));
 }
 
+// A feature added through Options::Subsystems gets its message types and
+// channel without the session knowing them: messages only after admission,
+// the channel when opened, and Stop when the session closes.
+TEST_F(SessionTest, SubsystemsPlugInTheirMessagesAndChannels) {
+  struct clip final : Subsystem {
+    explicit clip(SessionContext& c) : ctx(c) {}
+    std::vector<std::string> ControlTypes() const override { return {"clip"}; }
+    std::vector<std::string> ChannelLabels() const override { return {"clipfile"}; }
+    void OnControl(const std::string& type, std::string_view text) override {
+      std::lock_guard lock(mu);
+      seen.push_back(type + " " + std::string(text));
+      ctx.SendCtrl(OrderedJson{{"t", "clip_ack"}});
+    }
+    void OnChannel(const std::string& label, const std::shared_ptr<webrtc::DataChannel>&) override {
+      std::lock_guard lock(mu);
+      seen.push_back("channel " + label);
+    }
+    void OnAdmitted() override {
+      std::lock_guard lock(mu);
+      seen.push_back("admitted");
+    }
+    void Stop() override {
+      std::lock_guard lock(mu);
+      seen.push_back("stop");
+    }
+    SessionContext& ctx;
+    std::mutex mu;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<clip> made;
+  FakeTimers timers;
+  Options o;
+  o.After = timers.Fn();
+  o.Subsystems.push_back([&made](SessionContext& c) {
+    made = std::make_shared<clip>(c);
+    return made;
+  });
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->ctx.Id(), "sid1");
+  Json ch = h.Start();
+  h.ctrl->Deliver(R"({"t":"clip","text":"early"})");  // before admission: dropped
+  h.Admit(ch);
+  h.ctrl->Deliver(R"({"t":"clip","text":"hi"})");
+  EXPECT_TRUE(h.ctrl->WaitFor("clip_ack"));
+  h.pc->Open("clipfile");
+  h.session->Close();
+  std::lock_guard lock(made->mu);
+  EXPECT_EQ(made->seen, (std::vector<std::string>{"admitted", R"(clip {"t":"clip","text":"hi"})", "channel clipfile",
+                                                  "stop"}));
+}
+
+// A subsystem may not take a type or channel that is taken already.
+TEST_F(SessionTest, SubsystemTakingABuiltInTypeIsRefused) {
+  struct thief final : Subsystem {
+    std::vector<std::string> ControlTypes() const override { return {"quality"}; }
+  };
+  Options o;
+  o.Subsystems.push_back([](SessionContext&) { return std::make_shared<thief>(); });
+  o.NewPeerConnection = [](const webrtc::Configuration&) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
+    return std::shared_ptr<webrtc::PeerConnection>(std::make_shared<FakePC>());
+  };
+  o.Services = std::make_shared<FakePlatform>();
+  auto s = Session::New("sid1", "viewer-7", std::make_shared<FakeSignaler>(), o);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("quality"), std::string::npos);
+}
+
+TEST(VideoModeText, ParsesAsConfiguredAndPrintsForTheWire) {
+  struct Case {
+    const char* text;
+    VideoMode mode;
+    const char* name;
+  } cases[] = {{"jpeg", VideoMode::Jpeg, "jpeg"}, {"h264", VideoMode::H264, "h264"}, {"", VideoMode::H264, "h264"},
+               {"JPEG", VideoMode::H264, "h264"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseVideoMode(c.text), c.mode) << c.text;
+    EXPECT_EQ(VideoModeName(ParseVideoMode(c.text)), c.name) << c.text;
+  }
+}
+
 // Each channel's messages are bounded by what they carry: one over the limit
 // is dropped unread, the first drop of a session is logged once, and smaller
 // messages keep working.
