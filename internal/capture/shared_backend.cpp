@@ -20,7 +20,7 @@ int SharedBackend::count() {
 }
 
 void SharedBackend::close() {
-  std::map<int, std::shared_ptr<shared>> outs;
+  std::map<int, std::shared_ptr<Shared>> outs;
   {
     std::lock_guard lock(mu_);
     outs.swap(outs_);
@@ -38,7 +38,7 @@ void SharedBackend::release(uint64_t consumer) {
   std::erase_if(cons_, [&](const auto& kv) { return kv.first.consumer == consumer; });
 }
 
-Result<std::pair<std::shared_ptr<Image>, bool>> SharedBackend::output::Grab(int timeout_ms) {
+Result<std::pair<std::shared_ptr<Image>, bool>> SharedBackend::Output::Grab(int timeout_ms) {
   Mapped m;
   auto r = h->grab(timeout_ms, &m);
   if (!r) return Fail(r.error());
@@ -59,15 +59,15 @@ Result<std::pair<std::shared_ptr<Image>, bool>> SharedBackend::output::Grab(int 
 }
 
 Result<GrabResult> SharedBackend::grab(uint64_t consumerID, int monitor, int timeout_ms) {
-  std::shared_ptr<shared> s;
-  std::shared_ptr<consumer> c;
+  std::shared_ptr<Shared> s;
+  std::shared_ptr<Consumer> c;
   {
     std::lock_guard lock(mu_);
     auto& slot = outs_[monitor];
-    if (!slot) slot = std::make_shared<shared>();
+    if (!slot) slot = std::make_shared<Shared>();
     s = slot;
-    auto& cs = cons_[consKey{consumerID, monitor}];
-    if (!cs) cs = std::make_shared<consumer>();
+    auto& cs = cons_[ConsKey{consumerID, monitor}];
+    if (!cs) cs = std::make_shared<Consumer>();
     c = cs;
   }
 

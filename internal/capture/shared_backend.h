@@ -49,6 +49,9 @@ class DupSource {
   virtual Result<std::unique_ptr<DupContext>> open(int monitor) = 0;
 };
 
+// Threads: any number of stream threads grab at once. mu_ guards the two
+// maps only; each monitor's Shared state has its own mutex, held while that
+// monitor is grabbed, so monitors do not wait for each other.
 class SharedBackend final : public CaptureBackend {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -69,7 +72,7 @@ class SharedBackend final : public CaptureBackend {
 
  private:
   // One open native capture and the last picture copied out of it.
-  struct output {
+  struct Output {
     std::unique_ptr<DupContext> h;
     int idx = 0;
     std::shared_ptr<Image> buf;
@@ -77,20 +80,20 @@ class SharedBackend final : public CaptureBackend {
     Result<std::pair<std::shared_ptr<Image>, bool>> Grab(int timeout_ms);
   };
   // Per monitor, shared by all consumers.
-  struct shared {
+  struct Shared {
     std::mutex mu;
-    std::optional<output> out;
+    std::optional<Output> out;
     std::shared_ptr<Image> cur;
     uint64_t gen = 0;
     std::chrono::steady_clock::time_point at{};
   };
-  struct consKey {
+  struct ConsKey {
     uint64_t consumer;
     int monitor;
-    auto operator<=>(const consKey&) const = default;
+    auto operator<=>(const ConsKey&) const = default;
   };
   // One consumer's view of one monitor.
-  struct consumer {
+  struct Consumer {
     std::shared_ptr<Image> buf;
     uint64_t gen = 0;
     bool got = false;
@@ -99,8 +102,8 @@ class SharedBackend final : public CaptureBackend {
   std::unique_ptr<DupSource> src_;
   Clock now_;
   std::mutex mu_;  // guards the two maps only
-  std::map<int, std::shared_ptr<shared>> outs_;
-  std::map<consKey, std::shared_ptr<consumer>> cons_;
+  std::map<int, std::shared_ptr<Shared>> outs_;
+  std::map<ConsKey, std::shared_ptr<Consumer>> cons_;
 };
 
 }  // namespace orv::capture
