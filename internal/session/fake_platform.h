@@ -90,7 +90,8 @@ class FakeScreen final : public capture::CaptureBackend {
 // Records each operation as a line ("kd KeyA", "md 2 5 6", "mm 1 2",
 // "text ..."). Keys and buttons pressed for an owner are remembered like the
 // platform injector does, and ReleaseAll lets go of them (keys in reverse
-// order of pressing, then buttons at the pointer).
+// order of pressing, then buttons at the pointer), except what another owner
+// holds too.
 class RecordingInjector final : public input::Injector {
  public:
   Status CtrlAltDel() override {
@@ -141,6 +142,11 @@ class RecordingInjector final : public input::Injector {
       held_.erase(it);
       px = x;
       py = y;
+      // What another owner holds too stays down.
+      for (const auto& [other, held] : held_) {
+        std::erase_if(h.keys, [&](const std::string& k) { return std::ranges::count(held.keys, k) > 0; });
+        std::erase_if(h.buttons, [&](int b) { return std::ranges::count(held.buttons, b) > 0; });
+      }
     }
     for (auto k = h.keys.rbegin(); k != h.keys.rend(); ++k) Key(*k, false);
     for (auto b = h.buttons.rbegin(); b != h.buttons.rend(); ++b) MouseButton(*b, false, px, py);

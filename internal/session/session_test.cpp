@@ -184,7 +184,10 @@ class FakeSignaler : public Signaler {
 
 // A session on fake transport, plus the passcode key a viewer would derive.
 struct Harness {
-  Harness(std::shared_ptr<AuthLimiter> limiter = std::make_shared<AuthLimiter>(), Options extra = {}) {
+  // desktop: another harness's platform, for two viewers of one desktop.
+  Harness(std::shared_ptr<AuthLimiter> limiter = std::make_shared<AuthLimiter>(), Options extra = {},
+          std::shared_ptr<FakePlatform> desktop = nullptr)
+      : platform(desktop ? std::move(desktop) : std::make_shared<FakePlatform>()) {
     auto_key = crypto::RandomBytes(32);
     auto_salt = crypto::RandomBytes(16);
     Options opt = std::move(extra);
@@ -770,6 +773,33 @@ TEST_F(SessionTest, KeysAndButtonsHeldDownAreReleasedWhenTheSessionEnds) {
     input->Deliver(R"({"t":"kd","code":"KeyB"})");
     EXPECT_EQ(h.injector->Events().size(), 10u);
   }
+}
+
+// Two viewers hold the same key: the one that goes lets go of its own keys
+// only, through the injector's record of who holds what.
+TEST_F(SessionTest, AKeyAnotherViewerHoldsStaysDown) {
+  FakeTimers timers;
+  Options o;
+  o.Video = VideoMode::Jpeg;
+  o.After = timers.Fn();
+  Harness a(std::make_shared<AuthLimiter>(), o);
+  Harness b(std::make_shared<AuthLimiter>(), o, a.platform);  // the same desktop
+  auto inputs = std::vector<std::shared_ptr<FakeChannel>>{};
+  for (Harness* h : {&a, &b}) {
+    Json ch = h->Start();
+    h->Admit(ch);
+    inputs.push_back(h->pc->Open("input"));
+  }
+  inputs[0]->Deliver(R"({"t":"kd","code":"ShiftLeft"})");
+  ASSERT_TRUE(a.injector->WaitEvents(1));
+  inputs[1]->Deliver(R"({"t":"kd","code":"ShiftLeft"})");
+  inputs[1]->Deliver(R"({"t":"kd","code":"KeyQ"})");
+  ASSERT_TRUE(a.injector->WaitEvents(3));
+  b.session->Close();
+  EXPECT_EQ(a.injector->Events(), (std::vector<std::string>{"kd ShiftLeft", "kd ShiftLeft", "kd KeyQ", "ku KeyQ"}));
+  a.session->Close();
+  EXPECT_EQ(a.injector->Events().back(), "ku ShiftLeft");
+  EXPECT_EQ(a.injector->Holders(), 0u);
 }
 
 // An encoder that reports what it was asked: whether each picture was to be
