@@ -7,10 +7,8 @@
 // device comes from PlatformServices (platform.h).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
