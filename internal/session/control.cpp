@@ -1,11 +1,12 @@
 #include "internal/session/control.h"
 
 #include "internal/base/json.h"
+#include "internal/session/limits.h"
 
 namespace orv::session {
 
 Result<std::string> ControlType(std::string_view text) {
-  auto j = ParseJson(text);
+  auto j = ParseJson(text, JsonLimits{kMaxJsonDepth, kMaxCtrlMessage});
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("control message: not an object");
   const Json* t = FindKeyFold(*j, "t");
