@@ -188,7 +188,10 @@ Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewe
   for (const auto& f : me.opt_.Subsystems) subs.push_back(f(me));
   for (auto& sub : subs) {
     if (!sub) continue;
-    if (auto st = me.dispatcher_.Add(std::move(sub)); !st) return Fail(st.error().wrap("session"));
+    if (auto st = me.dispatcher_.Add(std::move(sub)); !st) {
+      me.pc_->Close();
+      return Fail(st.error().wrap("session"));
+    }
   }
 
   // The peer connection outlives no session: handlers hold the session weakly.
