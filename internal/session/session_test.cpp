@@ -1001,13 +1001,15 @@ TEST_F(SessionTest, SubsystemTakingABuiltInTypeIsRefused) {
   };
   Options o;
   o.Subsystems.push_back([](SessionContext&) { return std::make_shared<thief>(); });
-  o.NewPeerConnection = [](const webrtc::Configuration&) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
-    return std::shared_ptr<webrtc::PeerConnection>(std::make_shared<FakePC>());
+  auto pc = std::make_shared<FakePC>();
+  o.NewPeerConnection = [pc](const webrtc::Configuration&) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
+    return std::shared_ptr<webrtc::PeerConnection>(pc);
   };
   o.Services = std::make_shared<FakePlatform>();
   auto s = Session::New("sid1", "viewer-7", std::make_shared<FakeSignaler>(), o);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("quality"), std::string::npos);
+  EXPECT_EQ(pc->closes, 1);
 }
 
 TEST(VideoModeText, ParsesAsConfiguredAndPrintsForTheWire) {
