@@ -102,15 +102,15 @@ Screen& screen() {
 
 // A clock that moves 10 ms per reading, so the shared backend never serves
 // a picture from within its 5 ms window and every grab acquires.
-sharedBackend::Clock steppingClock() {
+SharedBackend::Clock steppingClock() {
   auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   return [t] { return *t += std::chrono::milliseconds(10); };
 }
 
-std::unique_ptr<backend> shmBackend() {
+std::unique_ptr<CaptureBackend> shmBackend() {
   auto src = xshmSource::Open();
   if (!src) return nullptr;
-  return std::make_unique<sharedBackend>(std::move(*src), steppingClock());
+  return std::make_unique<SharedBackend>(std::move(*src), steppingClock());
 }
 
 void BM_Capture_XGetImage(benchmark::State& st) {
@@ -227,7 +227,7 @@ void BM_JPEG_Q60(benchmark::State& st) {
 BENCHMARK(BM_JPEG_Q60)->Unit(benchmark::kMillisecond);
 
 // One streaming pass: capture, detect the change, encode at quality 60.
-void jpegPass(benchmark::State& st, backend* b) {
+void jpegPass(benchmark::State& st, CaptureBackend* b) {
   Screen& s = screen();
   Grabber g(b);
   g.Select("single", 0);

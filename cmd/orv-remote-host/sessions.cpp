@@ -42,7 +42,7 @@ session::Options WebRTCSessions::sessionOptions(const SessionOptions& opt) const
   o.Version = opt.Version;
   o.Keys = opt.Keys;
   o.Quality = session::Quality{opt.Quality.FPS, opt.Quality.Scale, opt.Quality.Q, opt.Quality.Kbps};
-  o.VideoMode = opt.VideoMode;
+  o.Video = session::ParseVideoMode(opt.VideoMode);
   // No audio source feeds sessions in this build yet: an audio track would stay
   // silent while telling the viewer there is sound, so none is offered.
   o.Audio = false;
@@ -52,7 +52,7 @@ session::Options WebRTCSessions::sessionOptions(const SessionOptions& opt) const
   o.ViewerIP = opt.ViewerIP;
   o.OnClosed = opt.OnClosed;
   o.Seat = opt.Seat;
-  o.Injector = injector_;
+  o.Services = session::NewPlatformServices(injector_);
   o.Limiter = limiter_;
   // Evaluated at every proof, so a key registered or removed meanwhile counts.
   o.Controllers = [cfg = cfg_] { return cfg ? controllersOf(cfg->Snapshot()) : std::vector<session::Controller>{}; };

@@ -36,6 +36,7 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   EXPECT_FALSE(o.Audio) << "no audio source yet, so no silent track is offered";
   EXPECT_EQ(o.Limiter, limiter);
   EXPECT_EQ(o.Seat, in.Seat);  // the session gives back the seat signaling took
+  EXPECT_EQ(o.Video, session::VideoMode::Jpeg);
   EXPECT_EQ(o.Keys().AutoKey, Bytes(32, 1));
 
   // Controller keys are read at every proof, so a key registered later counts.

@@ -6,7 +6,7 @@
 
 namespace orv::capture {
 
-std::unique_ptr<backend> newBackend() {
+std::unique_ptr<CaptureBackend> newBackend() {
   if (auto shm = newXShmBackend()) {
     int n = (*shm)->count();
     if (n > 0) {

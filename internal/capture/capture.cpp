@@ -42,7 +42,7 @@ void to_json(nlohmann::json& j, const Monitor& m) {
 
 std::vector<Monitor> ListMonitors() { return ListMonitors(Backend()); }
 
-std::vector<Monitor> ListMonitors(backend& b) {
+std::vector<Monitor> ListMonitors(CaptureBackend& b) {
   std::vector<Monitor> out;
   int n = b.count();
   for (int i = 0; i < n; i++) {
@@ -108,7 +108,7 @@ struct Grabber::Jpeg {
   std::unique_ptr<void, Free> handle;
 };
 
-Grabber::Grabber(backend* b) : cid_(nextCID.fetch_add(1)), be_(b ? b : &Backend()) {}
+Grabber::Grabber(CaptureBackend* b) : cid_(nextCID.fetch_add(1)), be_(b ? b : &Backend()) {}
 
 Grabber::~Grabber() { Close(); }
 

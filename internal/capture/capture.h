@@ -66,7 +66,7 @@ struct Raw {
 
 // Every monitor of the process-wide backend, in backend order.
 std::vector<Monitor> ListMonitors();
-std::vector<Monitor> ListMonitors(backend& b);
+std::vector<Monitor> ListMonitors(CaptureBackend& b);
 
 // The part of a picture that shows the desktop rectangle `r`, with its Meta;
 // none when the geometry is empty or the rectangle misses the picture.
@@ -85,7 +85,7 @@ class Grabber {
   // Takes a fresh consumer id from the process-wide counter; uses the
   // process-wide backend unless another one is given. Starts in "single"
   // mode on monitor 0.
-  explicit Grabber(backend* b = nullptr);
+  explicit Grabber(CaptureBackend* b = nullptr);
   ~Grabber();
   Grabber(const Grabber&) = delete;
   Grabber& operator=(const Grabber&) = delete;
@@ -118,7 +118,7 @@ class Grabber {
   bool changedCRC(const Image& img);
 
   const uint64_t cid_;
-  backend* const be_;
+  CaptureBackend* const be_;
 
   mutable std::mutex mu_;  // guards mode_ and id_ (and the lastCRC_ reset)
   std::string mode_ = "single";

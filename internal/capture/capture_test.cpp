@@ -20,7 +20,7 @@ using testutil::RGB;
 using testutil::Solid;
 
 // A backend whose monitors and pictures the test sets.
-class fakeBackend final : public backend {
+class fakeBackend final : public CaptureBackend {
  public:
   std::vector<Rect> rects;
   std::vector<std::shared_ptr<Image>> pics;  // per monitor; none means no picture
@@ -33,11 +33,11 @@ class fakeBackend final : public backend {
   Rect bounds(int i) override { return i >= 0 && i < static_cast<int>(rects.size()) ? rects[static_cast<size_t>(i)] : Rect{}; }
   void close() override {}
   int count() override { return static_cast<int>(rects.size()); }
-  Result<grabResult> grab(uint64_t, int i, int timeout) override {
+  Result<GrabResult> grab(uint64_t, int i, int timeout) override {
     grabs++;
     EXPECT_EQ(timeout, 12);
     if (i == failMonitor) return Fail("capture: broken monitor");
-    return grabResult{pics[static_cast<size_t>(i)], bgra, fresh(i)};
+    return GrabResult{pics[static_cast<size_t>(i)], bgra, fresh(i)};
   }
   void release(uint64_t c) override { released.push_back(c); }
 

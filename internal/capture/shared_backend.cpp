@@ -7,20 +7,20 @@
 
 namespace orv::capture {
 
-sharedBackend::sharedBackend(std::unique_ptr<dupSource> src, Clock now)
+SharedBackend::SharedBackend(std::unique_ptr<DupSource> src, Clock now)
     : src_(std::move(src)), now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-sharedBackend::~sharedBackend() { close(); }
+SharedBackend::~SharedBackend() { close(); }
 
-Rect sharedBackend::bounds(int monitor) { return src_->bounds(monitor).value_or(Rect{}); }
+Rect SharedBackend::bounds(int monitor) { return src_->bounds(monitor).value_or(Rect{}); }
 
-int sharedBackend::count() {
+int SharedBackend::count() {
   int n = src_->outputs();
   return n < 0 ? 0 : n;
 }
 
-void sharedBackend::close() {
-  std::map<int, std::shared_ptr<shared>> outs;
+void SharedBackend::close() {
+  std::map<int, std::shared_ptr<Shared>> outs;
   {
     std::lock_guard lock(mu_);
     outs.swap(outs_);
@@ -33,12 +33,12 @@ void sharedBackend::close() {
   }
 }
 
-void sharedBackend::release(uint64_t consumer) {
+void SharedBackend::release(uint64_t consumer) {
   std::lock_guard lock(mu_);
   std::erase_if(cons_, [&](const auto& kv) { return kv.first.consumer == consumer; });
 }
 
-Result<std::pair<std::shared_ptr<Image>, bool>> sharedBackend::output::Grab(int timeout_ms) {
+Result<std::pair<std::shared_ptr<Image>, bool>> SharedBackend::Output::Grab(int timeout_ms) {
   Mapped m;
   auto r = h->grab(timeout_ms, &m);
   if (!r) return Fail(r.error());
@@ -58,16 +58,16 @@ Result<std::pair<std::shared_ptr<Image>, bool>> sharedBackend::output::Grab(int 
   return std::pair{buf, true};
 }
 
-Result<grabResult> sharedBackend::grab(uint64_t consumerID, int monitor, int timeout_ms) {
-  std::shared_ptr<shared> s;
-  std::shared_ptr<consumer> c;
+Result<GrabResult> SharedBackend::grab(uint64_t consumerID, int monitor, int timeout_ms) {
+  std::shared_ptr<Shared> s;
+  std::shared_ptr<Consumer> c;
   {
     std::lock_guard lock(mu_);
     auto& slot = outs_[monitor];
-    if (!slot) slot = std::make_shared<shared>();
+    if (!slot) slot = std::make_shared<Shared>();
     s = slot;
-    auto& cs = cons_[consKey{consumerID, monitor}];
-    if (!cs) cs = std::make_shared<consumer>();
+    auto& cs = cons_[ConsKey{consumerID, monitor}];
+    if (!cs) cs = std::make_shared<Consumer>();
     c = cs;
   }
 
@@ -95,14 +95,14 @@ Result<grabResult> sharedBackend::grab(uint64_t consumerID, int monitor, int tim
       if (r->second) s->gen++;
     }
   }
-  if (!s->cur) return grabResult{nullptr, true, false};
+  if (!s->cur) return GrabResult{nullptr, true, false};
   bool fresh = !c->got || c->gen != s->gen;
   if (fresh || !c->buf) {
     cloneRGBA(c->buf, *s->cur);
     c->gen = s->gen;
     c->got = true;
   }
-  return grabResult{c->buf, true, fresh};
+  return GrabResult{c->buf, true, fresh};
 }
 
 }  // namespace orv::capture

@@ -3,7 +3,7 @@
 // all consumers (Grabbers). Each consumer gets its own copy of a picture and
 // learns whether it is new for it. Pictures are B,G,R,A.
 //
-// The native side (XShm + XDamage on X11) sits behind dupSource/dupContext.
+// The native side (XShm + XDamage on X11) sits behind DupSource/DupContext.
 #pragma once
 
 #include <chrono>
@@ -28,9 +28,9 @@ struct Mapped {
 };
 
 // A native capture of one monitor; used only under its monitor's lock.
-class dupContext {
+class DupContext {
  public:
-  virtual ~dupContext() = default;
+  virtual ~DupContext() = default;
   // true: a new picture is in `out`; false: nothing new since the last one.
   // An error means the context is unusable and must be reopened.
   virtual Result<bool> grab(int timeout_ms, Mapped* out) = 0;
@@ -39,68 +39,71 @@ class dupContext {
 };
 
 // The native side: monitor enumeration and opening a capture of one monitor.
-class dupSource {
+class DupSource {
  public:
-  virtual ~dupSource() = default;
+  virtual ~DupSource() = default;
   // Number of monitors; negative when the facility is not there at all.
   virtual int outputs() = 0;
   // The monitor's rectangle in desktop coordinates, none when there is no such monitor.
   virtual std::optional<Rect> bounds(int monitor) = 0;
-  virtual Result<std::unique_ptr<dupContext>> open(int monitor) = 0;
+  virtual Result<std::unique_ptr<DupContext>> open(int monitor) = 0;
 };
 
-class sharedBackend final : public backend {
+// Threads: any number of stream threads grab at once. mu_ guards the two
+// maps only; each monitor's Shared state has its own mutex, held while that
+// monitor is grabbed, so monitors do not wait for each other.
+class SharedBackend final : public CaptureBackend {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Acquisitions of one monitor are at least this far apart; consumers that
   // poll faster share the last picture.
   static constexpr std::chrono::milliseconds kMinInterval{5};
 
-  explicit sharedBackend(std::unique_ptr<dupSource> src, Clock now = nullptr);
-  ~sharedBackend() override;
+  explicit SharedBackend(std::unique_ptr<DupSource> src, Clock now = nullptr);
+  ~SharedBackend() override;
 
   Rect bounds(int monitor) override;
   void close() override;
   int count() override;
-  Result<grabResult> grab(uint64_t consumer, int monitor, int timeout_ms) override;
+  Result<GrabResult> grab(uint64_t consumer, int monitor, int timeout_ms) override;
   void release(uint64_t consumer) override;
 
-  dupSource& source() { return *src_; }
+  DupSource& source() { return *src_; }
 
  private:
   // One open native capture and the last picture copied out of it.
-  struct output {
-    std::unique_ptr<dupContext> h;
+  struct Output {
+    std::unique_ptr<DupContext> h;
     int idx = 0;
     std::shared_ptr<Image> buf;
     // (picture or none, new)
     Result<std::pair<std::shared_ptr<Image>, bool>> Grab(int timeout_ms);
   };
   // Per monitor, shared by all consumers.
-  struct shared {
+  struct Shared {
     std::mutex mu;
-    std::optional<output> out;
+    std::optional<Output> out;
     std::shared_ptr<Image> cur;
     uint64_t gen = 0;
     std::chrono::steady_clock::time_point at{};
   };
-  struct consKey {
+  struct ConsKey {
     uint64_t consumer;
     int monitor;
-    auto operator<=>(const consKey&) const = default;
+    auto operator<=>(const ConsKey&) const = default;
   };
   // One consumer's view of one monitor.
-  struct consumer {
+  struct Consumer {
     std::shared_ptr<Image> buf;
     uint64_t gen = 0;
     bool got = false;
   };
 
-  std::unique_ptr<dupSource> src_;
+  std::unique_ptr<DupSource> src_;
   Clock now_;
   std::mutex mu_;  // guards the two maps only
-  std::map<int, std::shared_ptr<shared>> outs_;
-  std::map<consKey, std::shared_ptr<consumer>> cons_;
+  std::map<int, std::shared_ptr<Shared>> outs_;
+  std::map<ConsKey, std::shared_ptr<Consumer>> cons_;
 };
 
 }  // namespace orv::capture

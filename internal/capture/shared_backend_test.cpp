@@ -22,7 +22,7 @@ struct fakeNative {
   std::vector<uint8_t> pixels;
 };
 
-class fakeContext final : public dupContext {
+class fakeContext final : public DupContext {
  public:
   explicit fakeContext(fakeNative* n) : n_(n) {}
   Result<bool> grab(int timeout, Mapped* out) override {
@@ -40,7 +40,7 @@ class fakeContext final : public dupContext {
   fakeNative* n_;
 };
 
-class fakeSource final : public dupSource {
+class fakeSource final : public DupSource {
  public:
   explicit fakeSource(fakeNative* n) : n_(n) {}
   int outputs() override { return n_->monitors; }
@@ -48,25 +48,25 @@ class fakeSource final : public dupSource {
     if (i < 0 || i >= n_->monitors) return std::nullopt;
     return Rect{{i * 100, 0}, {i * 100 + 100, 50}};
   }
-  Result<std::unique_ptr<dupContext>> open(int) override {
+  Result<std::unique_ptr<DupContext>> open(int) override {
     n_->opens++;
     if (n_->failOpen) return Fail("capture: XShm open failed");
-    return std::unique_ptr<dupContext>(std::make_unique<fakeContext>(n_));
+    return std::unique_ptr<DupContext>(std::make_unique<fakeContext>(n_));
   }
 
  private:
   fakeNative* n_;
 };
 
-class SharedBackend : public ::testing::Test {
+class SharedBackendTest : public ::testing::Test {
  protected:
-  SharedBackend() : b(std::make_unique<fakeSource>(&n), [this] { return now; }) {}
+  SharedBackendTest() : b(std::make_unique<fakeSource>(&n), [this] { return now; }) {}
   fakeNative n;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
-  sharedBackend b;
+  SharedBackend b;
 };
 
-TEST_F(SharedBackend, BoundsAndCount) {
+TEST_F(SharedBackendTest, BoundsAndCount) {
   EXPECT_EQ(b.count(), 2);
   EXPECT_EQ(b.bounds(1), (Rect{{100, 0}, {200, 50}}));
   EXPECT_TRUE(b.bounds(5).Empty());
@@ -74,7 +74,7 @@ TEST_F(SharedBackend, BoundsAndCount) {
   EXPECT_EQ(b.count(), 0);
 }
 
-TEST_F(SharedBackend, ConsumersShareOneCapture) {
+TEST_F(SharedBackendTest, ConsumersShareOneCapture) {
   auto a1 = b.grab(1, 0, 12);
   auto b1 = b.grab(2, 0, 12);
   ASSERT_TRUE(a1.has_value() && b1.has_value());
@@ -117,7 +117,7 @@ TEST_F(SharedBackend, ConsumersShareOneCapture) {
   EXPECT_EQ(late->image->pix[0], 7);
 }
 
-TEST_F(SharedBackend, AtMostOneAcquisitionPerInterval) {
+TEST_F(SharedBackendTest, AtMostOneAcquisitionPerInterval) {
   ASSERT_TRUE(b.grab(1, 0, 12).has_value());
   EXPECT_EQ(n.grabs, 1);
   now += 4ms;
@@ -135,7 +135,7 @@ TEST_F(SharedBackend, AtMostOneAcquisitionPerInterval) {
   EXPECT_EQ(n.opens, 2);
 }
 
-TEST_F(SharedBackend, ReleaseMakesTheNextPictureNew) {
+TEST_F(SharedBackendTest, ReleaseMakesTheNextPictureNew) {
   ASSERT_TRUE(b.grab(1, 0, 12)->fresh);
   n.changed = true;
   ASSERT_TRUE(b.grab(1, 1, 12)->fresh);
@@ -148,7 +148,7 @@ TEST_F(SharedBackend, ReleaseMakesTheNextPictureNew) {
   EXPECT_EQ(n.opens, 2);  // captures stay open
 }
 
-TEST_F(SharedBackend, FailedAcquisitionReopens) {
+TEST_F(SharedBackendTest, FailedAcquisitionReopens) {
   ASSERT_TRUE(b.grab(1, 0, 12).has_value());
   n.failGrab = true;
   now += 10ms;
@@ -174,7 +174,7 @@ TEST_F(SharedBackend, FailedAcquisitionReopens) {
   EXPECT_EQ(n.opens, 4);
 }
 
-TEST_F(SharedBackend, NoPictureYet) {
+TEST_F(SharedBackendTest, NoPictureYet) {
   n.changed = false;
   auto r = b.grab(1, 0, 12);
   ASSERT_TRUE(r.has_value());
@@ -183,7 +183,7 @@ TEST_F(SharedBackend, NoPictureYet) {
   EXPECT_FALSE(r->fresh);
 }
 
-TEST_F(SharedBackend, NewSizeGivesNewPicture) {
+TEST_F(SharedBackendTest, NewSizeGivesNewPicture) {
   auto r = b.grab(1, 0, 12);
   ASSERT_TRUE(r.has_value());
   n.w = 16;

@@ -57,7 +57,7 @@ class Painter {
 
 enum class Kind { Plain, Shm };
 
-std::unique_ptr<backend> makeBackend(Kind k) {
+std::unique_ptr<CaptureBackend> makeBackend(Kind k) {
   if (k == Kind::Plain) return newXImageBackend();
   auto b = newXShmBackend();
   EXPECT_TRUE(b.has_value()) << b.error().text();
@@ -256,7 +256,7 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
   paint.fill(0, 0, 320, 240, {0, 0, 0});
   auto b = newXShmBackend();
   ASSERT_TRUE(b.has_value()) << b.error().text();
-  auto& src = dynamic_cast<xshmSource&>(dynamic_cast<sharedBackend&>(**b).source());
+  auto& src = dynamic_cast<xshmSource&>(dynamic_cast<SharedBackend&>(**b).source());
 
   auto a1 = (*b)->grab(101, 0, 12);
   auto b1 = (*b)->grab(102, 0, 12);
@@ -290,7 +290,7 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
 TEST_F(XShmCapture, SegmentsArePrivate) {
   auto b = newXShmBackend();
   ASSERT_TRUE(b.has_value()) << b.error().text();
-  auto& src = dynamic_cast<xshmSource&>(dynamic_cast<sharedBackend&>(**b).source());
+  auto& src = dynamic_cast<xshmSource&>(dynamic_cast<SharedBackend&>(**b).source());
   ASSERT_TRUE((*b)->grab(1, 0, 12).has_value());
   auto ids = src.segments();
   ASSERT_EQ(ids.size(), 1u);
@@ -343,14 +343,14 @@ TEST(NewBackend, ChoosesSharedMemoryOnLocalDisplay) {
     ASSERT_TRUE(xvfb.ok());
     auto b = newBackend();
     ASSERT_TRUE(b);
-    EXPECT_TRUE(dynamic_cast<sharedBackend*>(b.get()));
+    EXPECT_TRUE(dynamic_cast<SharedBackend*>(b.get()));
   }
   {
     const char* saved = std::getenv("DISPLAY");
     std::string keep = saved ? saved : "";
     unsetenv("DISPLAY");
     auto b = newBackend();
-    EXPECT_FALSE(dynamic_cast<sharedBackend*>(b.get()));
+    EXPECT_FALSE(dynamic_cast<SharedBackend*>(b.get()));
     EXPECT_EQ(b->count(), 0);
     auto r = b->grab(1, 0, 12);
     ASSERT_FALSE(r.has_value());

@@ -79,7 +79,7 @@ bool fastFormat(Display* d) {
   return ok;
 }
 
-class ximageBackend final : public backend {
+class ximageBackend final : public CaptureBackend {
  public:
   Rect bounds(int monitor) override {
     std::lock_guard lock(mu_);
@@ -99,7 +99,7 @@ class ximageBackend final : public backend {
     return l ? static_cast<int>(l->monitors.size()) : 0;
   }
 
-  Result<grabResult> grab(uint64_t, int monitor, int) override {
+  Result<GrabResult> grab(uint64_t, int monitor, int) override {
     std::unique_lock lock(mu_);
     auto l = layoutLocked();
     if (!l) return Fail(l.error());
@@ -123,7 +123,7 @@ class ximageBackend final : public backend {
       std::fill(img->pix.begin(), img->pix.end(), 0);
       for (size_t i = 3; i < img->pix.size(); i += 4) img->pix[i] = 255;
     }
-    if (part.Empty()) return grabResult{std::move(img), false, true};
+    if (part.Empty()) return GrabResult{std::move(img), false, true};
 
     x11::Conn& c = *conn_;
     Display* d = c.dpy();
@@ -157,7 +157,7 @@ class ximageBackend final : public backend {
         swapRB(data + pitch * static_cast<size_t>(row), img->Row(y + row) + static_cast<size_t>(x) * 4,
                static_cast<size_t>(part.Dx()));
       std::free(rep);
-      return grabResult{std::move(img), false, true};
+      return GrabResult{std::move(img), false, true};
     }
 
     x11::ErrorTrap trap(c.conn());
@@ -168,7 +168,7 @@ class ximageBackend final : public backend {
     lock.unlock();
     convert(xi, *img, x, y);
     XDestroyImage(xi);
-    return grabResult{std::move(img), false, true};
+    return GrabResult{std::move(img), false, true};
   }
 
   void release(uint64_t) override {}
@@ -192,6 +192,6 @@ class ximageBackend final : public backend {
 
 }  // namespace
 
-std::unique_ptr<backend> newXImageBackend() { return std::make_unique<ximageBackend>(); }
+std::unique_ptr<CaptureBackend> newXImageBackend() { return std::make_unique<ximageBackend>(); }
 
 }  // namespace orv::capture

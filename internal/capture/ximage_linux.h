@@ -10,6 +10,6 @@
 
 namespace orv::capture {
 
-std::unique_ptr<backend> newXImageBackend();
+std::unique_ptr<CaptureBackend> newXImageBackend();
 
 }  // namespace orv::capture

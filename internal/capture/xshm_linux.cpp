@@ -114,7 +114,7 @@ class segment {
 }  // namespace
 
 // The capture of one monitor.
-class xshmContext final : public dupContext {
+class xshmContext final : public DupContext {
  public:
   xshmContext(xshmSource* src, int monitor, uint64_t epoch) : src_(src), monitor_(monitor), epoch_(epoch) {}
 
@@ -265,7 +265,7 @@ std::optional<Rect> xshmSource::bounds(int monitor) {
   return l->monitors[static_cast<size_t>(monitor)].desk;
 }
 
-Result<std::unique_ptr<dupContext>> xshmSource::open(int monitor) {
+Result<std::unique_ptr<DupContext>> xshmSource::open(int monitor) {
   std::lock_guard lock(mu_);
   auto c = connLocked();
   if (!c) return Fail(c.error().wrap("capture: XShm open failed"));
@@ -275,7 +275,7 @@ Result<std::unique_ptr<dupContext>> xshmSource::open(int monitor) {
     return Failf("capture: XShm open failed: no monitor {}", monitor);
   auto ctx = std::make_unique<xshmContext>(this, monitor, epoch_);
   live_.insert(ctx.get());
-  return std::unique_ptr<dupContext>(std::move(ctx));
+  return std::unique_ptr<DupContext>(std::move(ctx));
 }
 
 std::vector<int> xshmSource::segments() {
@@ -286,10 +286,10 @@ std::vector<int> xshmSource::segments() {
   return ids;
 }
 
-Result<std::unique_ptr<backend>> newXShmBackend() {
+Result<std::unique_ptr<CaptureBackend>> newXShmBackend() {
   auto src = xshmSource::Open();
   if (!src) return Fail(src.error());
-  return std::unique_ptr<backend>(std::make_unique<sharedBackend>(std::move(*src)));
+  return std::unique_ptr<CaptureBackend>(std::make_unique<SharedBackend>(std::move(*src)));
 }
 
 }  // namespace orv::capture

@@ -17,7 +17,7 @@ namespace orv::capture {
 
 class xshmContext;
 
-class xshmSource final : public dupSource {
+class xshmSource final : public DupSource {
  public:
   // Fails when the display cannot be opened, when MIT-SHM, DAMAGE or XFIXES
   // is missing, when the screen is not 32-bit B,G,R,X, or when the server
@@ -27,7 +27,7 @@ class xshmSource final : public dupSource {
 
   int outputs() override;
   std::optional<Rect> bounds(int monitor) override;
-  Result<std::unique_ptr<dupContext>> open(int monitor) override;
+  Result<std::unique_ptr<DupContext>> open(int monitor) override;
 
   // The ids of the segments in use (for tests).
   std::vector<int> segments();
@@ -50,6 +50,6 @@ class xshmSource final : public dupSource {
 };
 
 // Creates the shared backend over XShm + XDamage, or says why it cannot.
-Result<std::unique_ptr<backend>> newXShmBackend();
+Result<std::unique_ptr<CaptureBackend>> newXShmBackend();
 
 }  // namespace orv::capture

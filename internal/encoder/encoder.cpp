@@ -13,7 +13,7 @@ namespace {
 
 struct Selection {
   std::mutex mu;
-  std::string preference = "auto";
+  Preference preference = Preference::Auto;
   std::string selected;
   std::set<std::string> notes;
   HardwareFactory hardware;  // tests only
@@ -80,21 +80,39 @@ void SetPreference(std::string_view pref) {
   for (char& c : p) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (p.empty()) p = "auto";
-  if (p != "auto" && p != "hw" && p != "sw") {
+  Preference parsed = Preference::Auto;
+  if (p == "hw") {
+    parsed = Preference::Hardware;
+  } else if (p == "sw") {
+    parsed = Preference::Software;
+  } else if (!p.empty() && p != "auto") {
     log::Infof("encoder: 不明な指定 {} を無視して auto を使う", Quote(p));
-    p = "auto";
   }
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  s.preference = std::move(p);
+  SetPreference(parsed);
 }
 
-std::string preference() {
+void SetPreference(Preference pref) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.preference = pref;
+}
+
+Preference CurrentPreference() {
   auto& s = State();
   std::lock_guard lock(s.mu);
   return s.preference;
 }
+
+std::string_view PreferenceName(Preference p) {
+  switch (p) {
+    case Preference::Hardware: return "hw";
+    case Preference::Software: return "sw";
+    case Preference::Auto: break;
+  }
+  return "auto";
+}
+
+std::string preference() { return std::string(PreferenceName(CurrentPreference())); }
 
 std::string Selected() {
   auto& s = State();
@@ -133,8 +151,11 @@ Result<std::unique_ptr<Encoder>> tryHardware(int width, int height, int bitrate,
 }  // namespace
 
 Result<std::unique_ptr<Encoder>> New(int width, int height, int bitrate, float fps) {
-  const std::string pref = preference();
-  if (pref != "sw") {
+  return New(width, height, bitrate, fps, CurrentPreference());
+}
+
+Result<std::unique_ptr<Encoder>> New(int width, int height, int bitrate, float fps, Preference pref) {
+  if (pref != Preference::Software) {
     auto hw = tryHardware(width, height, bitrate, fps);
     if (hw) {
       std::string name = (*hw)->Name();
@@ -142,7 +163,7 @@ Result<std::unique_ptr<Encoder>> New(int width, int height, int bitrate, float f
       setSelected(std::move(name));
       return hw;
     }
-    if (pref == "hw") return Fail(hw.error().wrap("hardware encoder unavailable"));
+    if (pref == Preference::Hardware) return Fail(hw.error().wrap("hardware encoder unavailable"));
     noteOnce("encoder: hardware H.264 が使えないので openh264 を使う (" + hw.error().text() + ")");
   }
   auto sw = NewH264(width, height, bitrate, fps);
@@ -161,7 +182,7 @@ void SetHardwareForTest(HardwareFactory factory) {
 void ResetSelectionForTest() {
   auto& s = State();
   std::lock_guard lock(s.mu);
-  s.preference = "auto";
+  s.preference = Preference::Auto;
   s.selected.clear();
   s.notes.clear();
 }

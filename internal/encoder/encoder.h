@@ -49,9 +49,19 @@ class Encoder {
   virtual Dim Size() const = 0;
 };
 
-// Stores the process-wide preference: "auto", "hw" or "sw" (case and blanks
-// ignored; empty means "auto"; anything else is logged and becomes "auto").
+// Which encoder New tries: the hardware one with OpenH264 as the fallback
+// (Auto), the hardware one only (Hardware), or OpenH264 only (Software). Its
+// text form, as configured, is "auto", "hw" or "sw".
+enum class Preference { Auto, Hardware, Software };
+std::string_view PreferenceName(Preference p);
+
+// Stores the process-wide preference from its text: "auto", "hw" or "sw" (case
+// and blanks ignored; empty means "auto"; anything else is logged and becomes
+// "auto").
 void SetPreference(std::string_view pref);
+void SetPreference(Preference pref);
+Preference CurrentPreference();
+// The text form of CurrentPreference().
 std::string preference();
 // Name of the encoder that New created last; empty before the first success.
 std::string Selected();
@@ -59,8 +69,9 @@ std::string Selected();
 void noteOnce(const std::string& text);
 
 // Creates an encoder for width x height (rounded down to even) according to
-// the preference: the hardware encoder first unless "sw", OpenH264 as the
-// fallback under "auto".
+// the preference: the hardware encoder first unless Software, OpenH264 as the
+// fallback under Auto. Without a preference, the process-wide one applies.
+Result<std::unique_ptr<Encoder>> New(int width, int height, int bitrate, float fps, Preference pref);
 Result<std::unique_ptr<Encoder>> New(int width, int height, int bitrate, float fps);
 
 // The platform's hardware encoder; fails where there is none.

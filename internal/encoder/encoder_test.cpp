@@ -88,6 +88,7 @@ TEST_F(SelectionTest, SetPreferenceNormalisesAndRejects) {
     const size_t before = LineCount();
     SetPreference(c.in);
     EXPECT_EQ(preference(), c.want);
+    EXPECT_EQ(PreferenceName(CurrentPreference()), c.want);
     if (c.warning.empty()) {
       EXPECT_EQ(LineCount(), before);
     } else {
@@ -113,6 +114,20 @@ TEST_F(SelectionTest, AutoFallsBackToOpenH264AndNotesOnce) {
   }
   EXPECT_EQ(Logged("encoder: hardware H.264 が使えないので openh264 を使う (mf: hardware encoder unavailable on this platform)"), 1);
   EXPECT_EQ(Logged("encoder: openh264 を使用"), 1);
+}
+
+TEST_F(SelectionTest, ExplicitPreferenceOverridesTheProcessWideOne) {
+  int calls = 0;
+  SetHardwareForTest([&calls](int w, int h, int, float) -> Result<std::unique_ptr<Encoder>> {
+    ++calls;
+    return std::unique_ptr<Encoder>(std::make_unique<FakeHardware>(w, h));
+  });
+  SetPreference(Preference::Hardware);
+  auto enc = New(320, 240, 500000, 15, Preference::Software);
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ((*enc)->Name(), "openh264");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(CurrentPreference(), Preference::Hardware);
 }
 
 TEST_F(SelectionTest, HwPreferenceFailsWithoutHardwareAndNeverUsesOpenH264) {

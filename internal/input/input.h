@@ -77,7 +77,9 @@ class Injector {
   }
   // Lets go of every key and button that `owner` still holds down, except
   // those another owner holds too, and forgets the owner. For a holder that
-  // goes away without sending its key-ups (a session that ends).
+  // goes away without sending its key-ups (a session that ends). This is the
+  // one place held keys are tracked: an injector that can hold keys down
+  // overrides KeyFor, MouseButtonFor and ReleaseAll together.
   virtual void ReleaseAll(Owner owner) { (void)owner; }
 };
 

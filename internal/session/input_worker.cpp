@@ -1,7 +1,5 @@
 #include "internal/session/input_worker.h"
 
-#include <algorithm>
-
 #include "internal/base/log.h"
 
 namespace orv::session {
@@ -44,26 +42,8 @@ void InputWorker::run() {
       ev = std::move(queue_.front());
       queue_.pop_front();
     }
-    apply(ev);
+    if (inj_) input::Handle(*inj_, ev, owner());
   }
-}
-
-void InputWorker::apply(const input::Event& ev) {
-  if (ev.T == "kd") {
-    if (std::find(keys_down_.begin(), keys_down_.end(), ev.Code) == keys_down_.end()) keys_down_.push_back(ev.Code);
-  } else if (ev.T == "ku") {
-    std::erase(keys_down_, ev.Code);
-  } else if (ev.T == "md") {
-    if (std::find(buttons_down_.begin(), buttons_down_.end(), ev.B) == buttons_down_.end())
-      buttons_down_.push_back(ev.B);
-  } else if (ev.T == "mu") {
-    std::erase(buttons_down_, ev.B);
-  }
-  if (ev.T == "mm" || ev.T == "md" || ev.T == "mu" || ev.T == "wh") {
-    last_x_ = ev.X;
-    last_y_ = ev.Y;
-  }
-  if (inj_) input::Handle(*inj_, ev);
 }
 
 void InputWorker::Stop() {
@@ -77,21 +57,7 @@ void InputWorker::Stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  releaseHeld();
-}
-
-void InputWorker::releaseHeld() {
-  if (!inj_) return;
-  // Let go in the reverse order of pressing, as a person would.
-  for (auto it = keys_down_.rbegin(); it != keys_down_.rend(); ++it) inj_->Key(*it, false);
-  if (!buttons_down_.empty()) {
-    // Buttons go up where the pointer is now, so the release does not move it.
-    auto pos = inj_->CursorPos();
-    const double x = pos.OK ? pos.X : last_x_, y = pos.OK ? pos.Y : last_y_;
-    for (auto it = buttons_down_.rbegin(); it != buttons_down_.rend(); ++it) inj_->MouseButton(*it, false, x, y);
-  }
-  keys_down_.clear();
-  buttons_down_.clear();
+  if (inj_) inj_->ReleaseAll(owner());
 }
 
 }  // namespace orv::session

@@ -1,17 +1,23 @@
 // Applies one viewer's input events on a thread of the session's own, so a
-// long text or a slow desktop never holds up the channel that delivers them,
-// and remembers which keys and mouse buttons the viewer holds down, so that
-// they can be let go when the viewer goes.
+// long text or a slow desktop never holds up the channel that delivers them.
+// Keys and buttons are pressed on the worker's behalf (its own owner token),
+// so the injector knows what this viewer holds down and lets go of it when
+// the worker stops (Injector::ReleaseAll): the injector is the one place that
+// tracks held keys, and a key another viewer also holds stays down.
+//
+// Threads: Push from the WebRTC callback thread (the "input" channel); the
+// events are applied on the worker's own thread; Stop from any other thread.
+// mu_ guards the queue and the stopping flag; stop_mu_ makes Stop idempotent.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "internal/input/input.h"
 
@@ -33,14 +39,14 @@ class InputWorker {
 
   // Ends the worker: events still queued are dropped, the thread is joined,
   // and every key and mouse button that this viewer pressed and has not let
-  // go is released through the injector. Idempotent; must not run on the
-  // worker's own thread.
+  // go is released through the injector (ReleaseAll of this worker's owner).
+  // Idempotent; must not run on the worker's own thread.
   void Stop();
 
  private:
   void run();
-  void apply(const input::Event& ev);
-  void releaseHeld();
+  // The token this worker presses keys under: unique among live workers.
+  input::Owner owner() const { return reinterpret_cast<uintptr_t>(this); }
 
   const std::shared_ptr<input::Injector> inj_;
   const std::string sid_;
@@ -51,10 +57,6 @@ class InputWorker {
   std::deque<input::Event> queue_;
   bool stopping_ = false;
   bool overflow_logged_ = false;
-  // Written by the worker thread (and by Stop after it has been joined).
-  std::vector<std::string> keys_down_;
-  std::vector<int> buttons_down_;
-  double last_x_ = 0, last_y_ = 0;
 
   std::mutex stop_mu_;  // makes Stop idempotent across threads
   bool stopped_ = false;

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
 
@@ -11,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxIconBytes = 65536;
 constexpr auto kFailedAuthCloseDelay = 400ms;
 // Characters of one "text" input event; longer texts are cut.
 constexpr size_t kMaxTextChars = 4096;
@@ -27,8 +25,6 @@ class dataChannel final : public Channel {
  private:
   std::shared_ptr<webrtc::DataChannel> dc_;
 };
-
-std::string jsonMarshal(const OrderedJson& v) { return DumpCompact(v); }
 
 // "30s", or "250ms" for what is not whole seconds.
 std::string durationText(std::chrono::milliseconds d) {
@@ -48,7 +44,91 @@ size_t cutText(std::string& s, size_t max) {
   return chars;
 }
 
+std::string_view textOf(const webrtc::DataChannelMessage& m) {
+  return std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size());
+}
+
 }  // namespace
+
+// ---- the built-in subsystems ----
+// Each holds its session by reference: the session owns the dispatcher that
+// owns them.
+
+// "bye", "select", "quality", "still", "keyframe".
+class Session::viewControl final : public Subsystem {
+ public:
+  explicit viewControl(Session& s) : s_(s) {}
+  std::vector<std::string> ControlTypes() const override { return {"bye", "select", "quality", "still", "keyframe"}; }
+  void OnControl(const std::string& type, std::string_view text) override {
+    auto m = DecodeCtrlMsg(text);
+    if (!m) return;
+    if (type == "bye") {
+      s_.CloseSoon();
+    } else if (type == "select") {
+      s_.grabber_->Select(m->Mode, static_cast<int>(std::clamp<int64_t>(m->ID, -1, INT32_MAX)));
+      s_.key_frame_.Set();
+    } else if (type == "quality") {
+      s_.setQuality(*m);
+    } else if (type == "still") {
+      // Negative sizes reach to the left of and above the point. Each value
+      // is brought into 32 bits first, so the sums cannot overflow.
+      auto c32 = [](int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); };
+      const int64_t x = c32(m->X), y = c32(m->Y), w = c32(m->W), h = c32(m->H);
+      auto clampi = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2)); };
+      s_.stills_->Request(clampi(std::min(x, x + w)), clampi(std::min(y, y + h)), clampi(std::max(x, x + w)),
+                          clampi(std::max(y, y + h)));
+    } else if (type == "keyframe") {
+      s_.key_frame_.Set();
+    }
+  }
+
+ private:
+  Session& s_;
+};
+
+class Session::inputChannel final : public Subsystem {
+ public:
+  explicit inputChannel(Session& s) : s_(s) {}
+  std::vector<std::string> ChannelLabels() const override { return {"input"}; }
+  void OnChannel(const std::string&, const std::shared_ptr<webrtc::DataChannel>& dc) override {
+    std::weak_ptr<Session> weak = s_.weak_from_this();
+    dc->OnMessage([weak](const webrtc::DataChannelMessage& m) {
+      if (!m.IsString) return;
+      if (auto self = weak.lock(); self && !self->dropOversized("input", true, m.Data.size())) self->onInput(textOf(m));
+    });
+  }
+
+ private:
+  Session& s_;
+};
+
+class Session::videoChannel final : public Subsystem {
+ public:
+  explicit videoChannel(Session& s) : s_(s) {}
+  std::vector<std::string> ChannelLabels() const override { return {"video"}; }
+  void OnChannel(const std::string&, const std::shared_ptr<webrtc::DataChannel>& dc) override {
+    s_.setVideo(std::make_shared<dataChannel>(dc));
+    std::weak_ptr<Session> weak = s_.weak_from_this();
+    dc->OnOpen([weak] {
+      if (auto self = weak.lock()) self->maybeStartStream();
+    });
+  }
+
+ private:
+  Session& s_;
+};
+
+// File transfer joins when the file service lands; until then nothing on this
+// channel reaches the device.
+class Session::fileChannel final : public Subsystem {
+ public:
+  std::vector<std::string> ChannelLabels() const override { return {"file"}; }
+  void OnChannel(const std::string&, const std::shared_ptr<webrtc::DataChannel>& dc) override {
+    dc->OnMessage([](const webrtc::DataChannelMessage&) {});
+  }
+};
+
+// ---- life ----
 
 Session::Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig, Options opt)
     : SID(std::move(sid)), Viewer(std::move(viewer)), sig_(std::move(sig)), opt_(std::move(opt)) {}
@@ -82,26 +162,50 @@ Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewe
 
   if (opt.Quality.Kbps <= 0) opt.Quality.Kbps = 6000;
   std::shared_ptr<Session> s(new Session(std::move(sid), std::move(viewer), std::move(sig), std::move(opt)));
-  s->pc_ = *pc;
-  s->quality_ = s->opt_.Quality;
-  s->grabber_ = std::make_unique<capture::Grabber>(s->opt_.CaptureBackend);
-  auto monitors = s->opt_.CaptureBackend ? capture::ListMonitors(*s->opt_.CaptureBackend) : capture::ListMonitors();
-  for (const auto& m : monitors) {
-    if (m.Primary) s->grabber_->Select("single", m.ID);
+  Session& me = *s;
+  me.pc_ = *pc;
+  me.quality_ = me.opt_.Quality;
+  if (!me.opt_.Services) me.opt_.Services = NewPlatformServices(nullptr);
+  me.injector_ = me.opt_.Services->Input();
+  me.grabber_ = std::make_unique<capture::Grabber>(&me.opt_.Services->Capture());
+  for (const auto& m : capture::ListMonitors(me.opt_.Services->Capture())) {
+    if (m.Primary) me.grabber_->Select("single", m.ID);
+  }
+
+  me.admission_ = std::make_unique<Admission>(AdmissionConfig{me.SID, me.Viewer, me.opt_.Name, me.TransportName(),
+                                                              me.opt_.AllowAsk, me.opt_.Keys, me.opt_.Limiter,
+                                                              me.opt_.Controllers});
+  // The parts hold the session by reference; they run on its threads, which
+  // hold the session.
+  auto send = [&me](const OrderedJson& msg) { me.SendCtrl(msg); };
+  me.reporter_ = std::make_unique<CursorStats>(me.injector_, me.geometry_, send, [&me] { return me.Relay(); });
+  me.stills_ = std::make_unique<Stills>(
+      *me.grabber_, me.geometry_, me.stop_, send, [&me] { return me.video(); },
+      [&me](std::function<void()> body) { me.startThread(std::move(body)); });
+
+  std::vector<std::shared_ptr<Subsystem>> subs{std::make_shared<viewControl>(me), std::make_shared<inputChannel>(me),
+                                               std::make_shared<videoChannel>(me), std::make_shared<fileChannel>()};
+  for (const auto& f : me.opt_.Subsystems) subs.push_back(f(me));
+  for (auto& sub : subs) {
+    if (!sub) continue;
+    if (auto st = me.dispatcher_.Add(std::move(sub)); !st) {
+      me.pc_->Close();
+      return Fail(st.error().wrap("session"));
+    }
   }
 
   // The peer connection outlives no session: handlers hold the session weakly.
   std::weak_ptr<Session> weak = s;
-  s->pc_->OnICECandidate([weak](const webrtc::ICECandidateInit& c) {
+  me.pc_->OnICECandidate([weak](const webrtc::ICECandidateInit& c) {
     if (auto self = weak.lock()) {
       OrderedJson payload = OrderedJson::parse(DumpCompact(webrtc::ToJson(c)));
       self->sig_->Send(self->Viewer, "ice", self->SID, payload);
     }
   });
-  s->pc_->OnConnectionStateChange([weak](webrtc::PeerConnectionState st) {
+  me.pc_->OnConnectionStateChange([weak](webrtc::PeerConnectionState st) {
     if (auto self = weak.lock()) self->onStateChange(st);
   });
-  s->pc_->OnDataChannel([weak](std::shared_ptr<webrtc::DataChannel> dc) {
+  me.pc_->OnDataChannel([weak](std::shared_ptr<webrtc::DataChannel> dc) {
     if (auto self = weak.lock()) self->onDataChannel(dc);
   });
   return s;
@@ -120,43 +224,27 @@ void Session::onStateChange(webrtc::PeerConnectionState st) {
   }
   if (st == webrtc::PeerConnectionState::Disconnected || st == webrtc::PeerConnectionState::Failed ||
       st == webrtc::PeerConnectionState::Closed) {
-    closeAsync();
+    CloseSoon();
   }
 }
 
 void Session::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
-  const std::string& label = dc->Label();
-  std::weak_ptr<Session> weak = weak_from_this();
-  if (label == "ctrl") {
-    {
-      std::lock_guard lock(mu_);
-      ctrl_ = std::make_shared<dataChannel>(dc);
-    }
-    dc->OnOpen([weak] {
-      if (auto self = weak.lock()) self->sendChallenge();
-    });
-    dc->OnMessage([weak](const webrtc::DataChannelMessage& m) {
-      if (!m.IsString) return;
-      if (auto self = weak.lock(); self && !self->dropOversized("ctrl", true, m.Data.size())) self->handleCtrl(std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size()));
-    });
-  } else if (label == "input") {
-    dc->OnMessage([weak](const webrtc::DataChannelMessage& m) {
-      if (!m.IsString) return;
-      if (auto self = weak.lock(); self && !self->dropOversized("input", true, m.Data.size())) self->handleInput(std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size()));
-    });
-  } else if (label == "file") {
-    // File transfer joins when the file service lands; until then nothing on
-    // this channel reaches the device.
-    dc->OnMessage([](const webrtc::DataChannelMessage&) {});
-  } else if (label == "video") {
-    {
-      std::lock_guard lock(mu_);
-      video_ = std::make_shared<dataChannel>(dc);
-    }
-    dc->OnOpen([weak] {
-      if (auto self = weak.lock()) self->maybeStartStream();
-    });
+  if (dc->Label() != "ctrl") {
+    (void)dispatcher_.OpenChannel(dc);
+    return;
   }
+  {
+    std::lock_guard lock(mu_);
+    ctrl_ = std::make_shared<dataChannel>(dc);
+  }
+  std::weak_ptr<Session> weak = weak_from_this();
+  dc->OnOpen([weak] {
+    if (auto self = weak.lock()) self->SendCtrl(self->admission_->Opening());
+  });
+  dc->OnMessage([weak](const webrtc::DataChannelMessage& m) {
+    if (!m.IsString) return;
+    if (auto self = weak.lock(); self && !self->dropOversized("ctrl", true, m.Data.size())) self->onCtrl(textOf(m));
+  });
 }
 
 Status Session::HandleOffer(std::string_view offer_sdp) {
@@ -165,7 +253,7 @@ Status Session::HandleOffer(std::string_view offer_sdp) {
   const bool has_video = offer_sdp.find("m=video") != std::string_view::npos;
   const bool has_audio = offer_sdp.find("m=audio") != std::string_view::npos;
 
-  if (opt_.VideoMode != "jpeg" && has_video) {
+  if (opt_.Video != VideoMode::Jpeg && has_video) {
     auto sender = pc_->AddTrack({"video/H264", 0, 0}, "video", "orv-remote");
     if (!sender) {
       log::Sessionf(SID, "add video track: {} (fallback to jpeg)", sender.error());
@@ -173,7 +261,6 @@ Status Session::HandleOffer(std::string_view offer_sdp) {
       {
         std::lock_guard lock(mu_);
         track_ = (*sender)->Track();
-        sender_ = *sender;
         use_h264_ = true;
       }
       startThread([this, snd = *sender] { rtcpLoop(snd); });
@@ -195,11 +282,9 @@ Status Session::HandleOffer(std::string_view offer_sdp) {
   if (auto st = pc_->SetLocalDescription(*answer); !st) return st;
   std::string local = pc_->LocalDescription();
   if (local.empty()) local = *answer;
-  {
-    std::lock_guard lock(mu_);
-    viewer_fp_ = fingerprint(offer_sdp);
-    host_fp_ = fingerprint(local);
-  }
+  // Both ends' certificate fingerprints, taken once the answer is set: the
+  // stack's descriptions cannot be read from its own callback threads.
+  admission_->SetFingerprints(fingerprint(offer_sdp), fingerprint(local));
   OrderedJson payload;
   payload["sdp"] = local;
   sig_->Send(Viewer, "answer", SID, payload);
@@ -218,14 +303,9 @@ void Session::rtcpLoop(std::shared_ptr<webrtc::RTPSender> sender) {
   for (;;) {
     auto pkts = sender->ReadRTCP();
     if (!pkts) return;
-    bool want = false;
     for (const auto& p : *pkts) {
       if (p.Type == webrtc::RTCPType::PictureLossIndication || p.Type == webrtc::RTCPType::FullIntraRequest)
-        want = true;
-    }
-    if (want) {
-      std::lock_guard lock(mu_);
-      want_key_ = true;
+        key_frame_.Set();
     }
   }
 }
@@ -240,16 +320,24 @@ void Session::Close() {
     was_authed = authed_;
     input = std::move(input_);
   }
-  {
-    std::lock_guard lock(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
+  stop_.Stop();
   // The viewer's input ends here, and what it holds down goes up.
   if (input) input->Stop();
+  dispatcher_.StopAll();
   if (opt_.Seat) opt_.Seat->Release();
   if (pc_) pc_->Close();
   if (opt_.OnClosed) opt_.OnClosed(SID, was_authed);
+}
+
+void Session::CloseSoon() {
+  startThread([this] { Close(); });
+}
+
+// An earlier close ends the wait.
+void Session::closeAfter(std::chrono::milliseconds delay) {
+  startThread([this, delay] {
+    if (stop_.Wait(delay)) Close();
+  });
 }
 
 void Session::after(std::chrono::milliseconds d, std::function<void(Session&)> fn) {
@@ -262,7 +350,7 @@ void Session::after(std::chrono::milliseconds d, std::function<void(Session&)> f
     return;
   }
   startThread([this, d, run = std::move(run)] {
-    if (waitTick(d)) run();
+    if (stop_.Wait(d)) run();
   });
 }
 
@@ -272,7 +360,7 @@ void Session::connectDeadline() {
     if (closed_ || connected_) return;
   }
   log::Sessionf(SID, "not connected after {}, closing", durationText(opt_.ConnectDeadline));
-  closeAsync();
+  CloseSoon();
 }
 
 void Session::admitDeadline() {
@@ -286,22 +374,57 @@ void Session::admitDeadline() {
     return;
   }
   log::Sessionf(SID, "not admitted after {}, closing", durationText(opt_.AdmitDeadline));
-  closeAsync();
+  CloseSoon();
 }
 
-void Session::closeAsync() {
-  startThread([this] { Close(); });
+void Session::startThread(std::function<void()> body) {
+  auto self = shared_from_this();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(threads_mu_);
+    // Threads that have finished are joined as new ones start, so a long
+    // session (stills, delayed closes) does not pile them up.
+    std::erase_if(threads_, [&](worker& w) {
+      if (!w.done->load()) return false;
+      ended.push_back(std::move(w.thread));
+      return true;
+    });
+    threads_.push_back(worker{std::thread([self, body = std::move(body), done] {
+                                body();
+                                done->store(true);
+                              }),
+                              done});
+  }
+  // They have only their captures left to drop, and none holds the last
+  // reference to the session (this caller holds one).
+  for (auto& t : ended) t.join();
 }
 
-// An earlier close ends the wait.
-void Session::closeAfter(std::chrono::milliseconds delay) {
-  startThread([this, delay] {
-    if (waitTick(delay)) Close();
-  });
+void Session::WaitStopped() {
+  const auto me = std::this_thread::get_id();
+  for (;;) {
+    std::vector<worker> ws;
+    {
+      std::lock_guard lock(threads_mu_);
+      ws.swap(threads_);
+      // Called from one of the session's own threads: that one stays for
+      // the destructor.
+      auto self = std::find_if(ws.begin(), ws.end(), [&](const worker& w) { return w.thread.get_id() == me; });
+      if (self != ws.end()) {
+        threads_.push_back(std::move(*self));
+        ws.erase(self);
+      }
+    }
+    if (ws.empty()) return;
+    for (auto& w : ws) w.thread.join();
+  }
 }
+
+// ---- observers ----
 
 std::string Session::ViewerAddr() {
-  if (transportName() == "webrtc" && pc_) {
+  if (TransportName() == "webrtc" && pc_) {
     auto pair = pc_->SelectedCandidatePair();
     if (pair && pair->Remote.Type != webrtc::CandidateType::Relay && !pair->Remote.Address.empty())
       return pair->Remote.Address;
@@ -309,73 +432,49 @@ std::string Session::ViewerAddr() {
   return opt_.ViewerIP;
 }
 
-std::pair<ViewerInfo, std::string> Session::ViewerDetail() {
-  std::lock_guard lock(mu_);
-  return {vinfo_, vicon_};
-}
+std::pair<ViewerInfo, std::string> Session::ViewerDetail() { return admission_->Detail(); }
 
-bool Session::isAuthed() {
+bool Session::Authed() {
   std::lock_guard lock(mu_);
   return authed_;
 }
 
-bool Session::isClosed() {
+bool Session::Closed() {
   std::lock_guard lock(mu_);
   return closed_;
 }
 
-std::string Session::viewerName() {
-  std::lock_guard lock(mu_);
-  return vname_.empty() ? Viewer : vname_;
-}
+std::string Session::ViewerName() { return admission_->ViewerName(Viewer); }
 
-bool Session::isRelay() {
-  if (transportName() == "relay") return true;
+bool Session::Relay() {
+  if (TransportName() == "relay") return true;
   if (!pc_) return false;
   auto pair = pc_->SelectedCandidatePair();
   return pair && (pair->Local.Type == webrtc::CandidateType::Relay || pair->Remote.Type == webrtc::CandidateType::Relay);
 }
 
-bool Session::useH264() {
+VideoMode Session::Video() {
   std::lock_guard lock(mu_);
-  return use_h264_;
+  return use_h264_ ? VideoMode::H264 : VideoMode::Jpeg;
 }
 
-bool Session::takeWantKey() {
-  std::lock_guard lock(mu_);
-  bool w = want_key_;
-  want_key_ = false;
-  return w;
-}
-
-Quality Session::quality() {
+Quality Session::CurrentQuality() {
   std::lock_guard lock(mu_);
   return quality_;
 }
 
-capture::Meta Session::meta() {
-  std::lock_guard lock(mu_);
-  return meta_;
+std::vector<Peer> Session::Peers() {
+  if (opt_.Peers) return opt_.Peers(SID);
+  return {Peer{ViewerName(), Viewer, 0, true, Allowed(kPermInput)}};
 }
 
-void Session::setMeta(const capture::Meta& m) {
-  std::lock_guard lock(mu_);
-  meta_ = m;
-}
-
-void Session::sendCtrl(const OrderedJson& msg) {
+void Session::SendCtrl(const OrderedJson& msg) {
   std::shared_ptr<Channel> ctrl;
   {
     std::lock_guard lock(mu_);
     ctrl = ctrl_;
   }
-  std::string text = jsonMarshal(msg);
-  if (ctrl) (void)ctrl->SendText(text);
-}
-
-std::vector<Peer> Session::peers() {
-  if (opt_.Peers) return opt_.Peers(SID);
-  return {Peer{viewerName(), Viewer, 0, true, allow(kPermInput)}};
+  if (ctrl) (void)ctrl->SendText(DumpCompact(msg));
 }
 
 void Session::SetPerm(const Perm& p) {
@@ -385,138 +484,33 @@ void Session::SetPerm(const Perm& p) {
   msg["input"] = p.Input;
   msg["clip"] = p.Clip;
   msg["files"] = p.Files;
-  sendCtrl(msg);
+  SendCtrl(msg);
 }
 
 void Session::SendPeers(const std::vector<Peer>& list) {
-  if (!isAuthed()) return;
+  if (!Authed()) return;
   OrderedJson msg;
   msg["t"] = "peers";
   msg["viewers"] = list.size();
   msg["peers"] = ToJson(list);
-  sendCtrl(msg);
+  SendCtrl(msg);
 }
 
 // ---- admission ----
 
-OrderedJson Session::challengeMsg() {
-  Bytes nonce = crypto::RandomBytes(32);
-  {
-    std::lock_guard lock(mu_);
-    nonce_ = nonce;
+void Session::onAuth(std::string_view text) {
+  auto m = DecodeAuthMsg(text);
+  if (!m) return;
+  auto v = admission_->Verify(*m);
+  if (v.kind == Admission::Verdict::Kind::Admit) {
+    Admit();
+    return;
   }
-  session::Keys keys = opt_.Keys ? opt_.Keys() : session::Keys{};
-  auto salt = [](const Bytes& s) { return Base64Encode(s.empty() ? Bytes(16, 0) : s); };
-  OrderedJson msg;
-  msg["t"] = "challenge";
-  msg["nonce"] = Base64Encode(nonce);
-  msg["auto_salt"] = salt(keys.AutoSalt);
-  msg["fixed_salt"] = salt(keys.FixedSalt);
-  msg["iters"] = kPasscodeIterations;
-  msg["name"] = opt_.Name;
-  msg["transport"] = transportName();
-  msg["can_ask"] = opt_.AllowAsk;
-  {
-    std::lock_guard lock(mu_);
-    msg["host_fp"] = host_fp_;
-  }
-  return msg;
+  SendCtrl(v.reply);
+  if (v.close_later) closeAfter(kFailedAuthCloseDelay);
 }
 
-void Session::sendChallenge() {
-  if (opt_.Limiter) {
-    auto [locked, left] = opt_.Limiter->Locked();
-    if (locked) {
-      OrderedJson msg;
-      msg["t"] = "locked";
-      msg["retry_sec"] = RetrySeconds(left);
-      sendCtrl(msg);
-      return;
-    }
-  }
-  sendCtrl(challengeMsg());
-}
-
-void Session::verifyAuth(const CtrlMsg& m) {
-  Bytes nonce;
-  std::string viewer_key, host_key;
-  {
-    std::lock_guard lock(mu_);
-    if (!m.VName.empty()) vname_ = m.VName;
-    if (m.VInfo) vinfo_ = *m.VInfo;
-    if (m.VIcon.starts_with("data:image/") && m.VIcon.size() <= kMaxIconBytes) vicon_ = m.VIcon;
-    nonce = nonce_;
-    viewer_key = viewer_fp_;
-    host_key = host_fp_;
-  }
-  auto sendLocked = [this](int secs) {
-    OrderedJson msg;
-    msg["t"] = "locked";
-    msg["retry_sec"] = secs;
-    sendCtrl(msg);
-  };
-  if (opt_.Limiter) {
-    auto [locked, left] = opt_.Limiter->Locked();
-    if (locked) {
-      sendLocked(RetrySeconds(left));
-      return;
-    }
-  }
-  Bytes binding = BindingText(nonce, viewer_key, host_key);
-
-  // An answer without a challenge proves nothing and counts as a failure.
-  bool ok = false;
-  if (!nonce.empty()) {
-    session::Keys keys = opt_.Keys ? opt_.Keys() : session::Keys{};
-    if (!keys.AutoKey.empty() && !m.A.empty()) ok = checkMAC(keys.AutoKey, binding, m.A);
-    if (!ok && !keys.FixedKey.empty() && !m.F.empty()) ok = checkMAC(keys.FixedKey, binding, m.F);
-    if (!ok && !m.Key.empty() && !m.Sig.empty() && opt_.Controllers) {
-      if (auto label = checkController(opt_.Controllers(), m.Key, m.Sig, binding)) {
-        ok = true;
-        {
-          std::lock_guard lock(mu_);
-          if (vname_.empty()) vname_ = *label;
-        }
-        log::Sessionf(SID, "controller key accepted ({})", *label);
-      }
-    }
-  }
-
-  // Counting and admitting are one step of the limiter, so that a lock-out
-  // reached by another session in the meantime also holds for this proof.
-  AuthLimiter::Verdict v{ok ? AuthLimiter::Verdict::Kind::Admit : AuthLimiter::Verdict::Kind::Failed,
-                         ok ? 0 : kMaxAuthFailures, 0};
-  if (opt_.Limiter) v = opt_.Limiter->Decide(ok);
-  switch (v.kind) {
-    case AuthLimiter::Verdict::Kind::Admit:
-      acceptViewer(viewer_key, m);
-      return;
-    case AuthLimiter::Verdict::Kind::Failed: {
-      log::Sessionf(SID, "auth failed from {} (remaining {})", Viewer, v.remaining);
-      OrderedJson msg;
-      msg["t"] = "auth_fail";
-      msg["remaining"] = v.remaining;
-      sendCtrl(msg);
-      closeAfter(kFailedAuthCloseDelay);
-      return;
-    }
-    case AuthLimiter::Verdict::Kind::Locked:
-      if (!v.started) {
-        // Another session's failure locked the agent while this proof was
-        // checked: refused like any attempt during a lock-out, not counted,
-        // and the session stays open.
-        sendLocked(v.retry_sec);
-        return;
-      }
-      log::Sessionf(SID, "auth failed from {} (remaining {})", Viewer, 0);
-      log::Sessionf(SID, "パスコードの失敗が続いたので {} のあいだ接続を受け付けません", "10m0s");
-      sendLocked(v.retry_sec);
-      closeAfter(kFailedAuthCloseDelay);
-      return;
-  }
-}
-
-bool Session::acceptViewer(const std::string& viewer_key, const CtrlMsg& m) {
+bool Session::Admit() {
   bool closed = false;
   bool h264;
   {
@@ -528,7 +522,6 @@ bool Session::acceptViewer(const std::string& viewer_key, const CtrlMsg& m) {
     } else if (authed_) {
       return false;
     } else {
-      bind_remote_ = viewer_key;
       authed_ = true;
     }
     h264 = use_h264_;
@@ -539,7 +532,7 @@ bool Session::acceptViewer(const std::string& viewer_key, const CtrlMsg& m) {
   }
   if (opt_.Seat) opt_.Seat->Release();
   log::Sessionf(SID, "authenticated viewer {} (video={})", Viewer, h264 ? "h264" : "jpeg");
-  if (opt_.OnAuthed) opt_.OnAuthed(SID, viewerName());
+  if (opt_.OnAuthed) opt_.OnAuthed(SID, ViewerName());
 
   std::string audio_mode;
   AudioConfig audio_cfg;
@@ -548,13 +541,10 @@ bool Session::acceptViewer(const std::string& viewer_key, const CtrlMsg& m) {
     audio_mode = audio_track_ ? "opus" : "none";
     audio_cfg = audio_cfg_;
   }
-  std::vector<Peer> list = peers();
-  auto [layout, layout_name] =
-      opt_.KeyboardLayout ? opt_.KeyboardLayout()
-                          : std::pair<std::string, std::string>{input::KeyboardLayout(), input::KeyboardLayoutName()};
-  auto monitors = opt_.CaptureBackend ? capture::ListMonitors(*opt_.CaptureBackend) : capture::ListMonitors();
+  std::vector<Peer> list = Peers();
+  const KeyboardLayoutReport layout = opt_.Services->KeyboardLayout();
   OrderedJson mons = OrderedJson::array();
-  for (const auto& mon : monitors) {
+  for (const auto& mon : capture::ListMonitors(opt_.Services->Capture())) {
     OrderedJson j;
     j["id"] = mon.ID;
     j["name"] = mon.Name;
@@ -570,67 +560,54 @@ bool Session::acceptViewer(const std::string& viewer_key, const CtrlMsg& m) {
   msg["t"] = "auth_ok";
   msg["name"] = opt_.Name;
   msg["platform"] = opt_.Platform;
-  msg["layout"] = layout;
-  msg["layout_name"] = layout_name;
+  msg["layout"] = layout.Layout;
+  msg["layout_name"] = layout.Name;
   msg["version"] = opt_.Version;
   msg["monitors"] = std::move(mons);
-  msg["quality"] = ToJson(quality());
+  msg["quality"] = ToJson(CurrentQuality());
   msg["video"] = h264 ? "h264" : "jpeg";
   msg["audio"] = audio_mode;
   msg["audio_cfg"] = ToJson(audio_cfg);
   msg["viewers"] = list.size();
   msg["peers"] = ToJson(list);
-  msg["perm"] = ToJson(perm());
-  sendCtrl(msg);
+  msg["perm"] = ToJson(CurrentPerm());
+  SendCtrl(msg);
 
+  dispatcher_.Admitted();
   maybeStartStream();
   return true;
 }
 
-// ---- control messages ----
+// ---- control messages and input ----
 
-void Session::handleCtrl(std::string_view text) {
-  auto m = DecodeCtrlMsg(text);
-  if (!m) return;
-  if (!isAuthed()) {
-    if (m->T == "auth") verifyAuth(*m);
+void Session::onCtrl(std::string_view text) {
+  auto type = ControlType(text);
+  if (!type) return;
+  // Before admission only "auth" counts; after it, the registered types.
+  if (!Authed()) {
+    if (*type == "auth") onAuth(text);
     return;
   }
-  if (m->T == "bye") {
-    closeAsync();
-  } else if (m->T == "select") {
-    grabber_->Select(m->Mode, static_cast<int>(std::clamp<int64_t>(m->ID, -1, INT32_MAX)));
-    std::lock_guard lock(mu_);
-    want_key_ = true;
-  } else if (m->T == "quality") {
-    std::lock_guard lock(mu_);
-    if (m->FPS >= 1 && m->FPS <= 60) quality_.FPS = static_cast<int>(m->FPS);
-    if (m->Scale > 0 && m->Scale <= 1) quality_.Scale = m->Scale;
-    if (m->Q >= 1 && m->Q <= 100) quality_.Q = static_cast<int>(m->Q);
-    if (m->Kbps >= 200 && m->Kbps <= 50000) quality_.Kbps = static_cast<int>(m->Kbps);
-  } else if (m->T == "still") {
-    // Negative sizes reach to the left of and above the point. Each value is
-    // brought into 32 bits first, so the sums cannot overflow.
-    auto c32 = [](int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); };
-    const int64_t x = c32(m->X), y = c32(m->Y), w = c32(m->W), h = c32(m->H);
-    auto clampi = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2)); };
-    requestStill(clampi(std::min(x, x + w)), clampi(std::min(y, y + h)), clampi(std::max(x, x + w)),
-                 clampi(std::max(y, y + h)));
-  } else if (m->T == "keyframe") {
-    std::lock_guard lock(mu_);
-    want_key_ = true;
-  }
+  (void)dispatcher_.Dispatch(*type, text);
 }
 
-void Session::handleInput(std::string_view text) {
-  if (!isAuthed() || !allow(kPermInput) || !opt_.Injector) return;
+void Session::setQuality(const CtrlMsg& m) {
+  std::lock_guard lock(mu_);
+  if (m.FPS >= 1 && m.FPS <= 60) quality_.FPS = static_cast<int>(m.FPS);
+  if (m.Scale > 0 && m.Scale <= 1) quality_.Scale = m.Scale;
+  if (m.Q >= 1 && m.Q <= 100) quality_.Q = static_cast<int>(m.Q);
+  if (m.Kbps >= 200 && m.Kbps <= 50000) quality_.Kbps = static_cast<int>(m.Kbps);
+}
+
+void Session::onInput(std::string_view text) {
+  if (!Authed() || !Allowed(kPermInput) || !injector_) return;
   auto ev = input::ParseEvent(text);
   if (!ev) return;
   if (ev->T == "text") {
     if (size_t n = cutText(ev->S, kMaxTextChars); n > kMaxTextChars)
       log::Sessionf(SID, "text input of {} characters cut to {}", n, kMaxTextChars);
   }
-  capture::Meta m = meta();
+  capture::Meta m = geometry_.Get();
   if (m.W > 0 && m.H > 0) {
     ev->X = m.Origin.x + static_cast<double>(m.SrcW) * ev->X / m.W;
     ev->Y = m.Origin.y + static_cast<double>(m.SrcH) * ev->Y / m.H;
@@ -641,10 +618,50 @@ void Session::handleInput(std::string_view text) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (!input_) input_ = std::make_shared<InputWorker>(opt_.Injector, SID);
+    if (!input_) input_ = std::make_shared<InputWorker>(injector_, SID);
     worker = input_;
   }
   worker->Push(std::move(*ev));
+}
+
+// ---- video ----
+
+void Session::setVideo(std::shared_ptr<Channel> video) {
+  std::lock_guard lock(mu_);
+  video_ = std::move(video);
+}
+
+std::shared_ptr<Channel> Session::video() {
+  std::lock_guard lock(mu_);
+  return video_;
+}
+
+void Session::maybeStartStream() {
+  bool h264;
+  std::shared_ptr<webrtc::TrackLocalStaticSample> track;
+  {
+    std::lock_guard lock(mu_);
+    if (!authed_ || stream_started_ || closed_ || (!video_ && !use_h264_)) return;
+    stream_started_ = true;
+    h264 = use_h264_;
+    track = track_;
+  }
+  StreamContext ctx{SID,
+                    *grabber_,
+                    *opt_.Services,
+                    stop_,
+                    geometry_,
+                    key_frame_,
+                    *reporter_,
+                    [this] { return CurrentQuality(); },
+                    [this] { return video(); },
+                    track};
+  std::shared_ptr<VideoStream> stream = h264 ? NewH264Stream(std::move(ctx)) : NewJpegStream(std::move(ctx));
+  startThread([this] { reporter_->RunCursorLoop(stop_); });
+  startThread([this, stream] {
+    stream->Run();
+    grabber_->Close();
+  });
 }
 
 }  // namespace orv::session

@@ -1,12 +1,14 @@
-// One remote viewer's connection, from the viewer's offer to the close: the
-// peer connection and its negotiation, the viewer's data channels, admission
-// (challenge, proofs, lock-out) and the control messages that follow.
+// One remote viewer's connection, from the viewer's offer to the close. The
+// session owns the peer connection and its negotiation and delegates the rest:
+// admission (admission.h), the control messages and data channels
+// (control.h: each feature is a Subsystem registered with the dispatcher),
+// the video stream and stills (stream.h), the cursor and statistics
+// (reporters.h), and the input worker (input_worker.h). What it uses of the
+// device comes from PlatformServices (platform.h).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,10 +23,15 @@
 #include "internal/capture/backend.h"
 #include "internal/capture/capture.h"
 #include "internal/input/input.h"
+#include "internal/session/admission.h"
 #include "internal/session/auth.h"
 #include "internal/session/channel.h"
+#include "internal/session/control.h"
 #include "internal/session/input_worker.h"
 #include "internal/session/pending.h"
+#include "internal/session/platform.h"
+#include "internal/session/reporters.h"
+#include "internal/session/stream.h"
 #include "internal/session/types.h"
 #include "internal/webrtc/webrtc.h"
 
@@ -40,10 +47,9 @@ struct Options {
   std::string Platform;
   std::function<session::Keys()> Keys;
   session::Quality Quality;
-  std::string VideoMode;
+  VideoMode Video = VideoMode::H264;
   bool Audio = false;
   AudioConfig AudioCfg;
-  std::shared_ptr<input::Injector> Injector;
   std::shared_ptr<AuthLimiter> Limiter;
   std::function<void(const std::string& sid, bool authed)> OnClosed;
   std::function<void(const std::string& sid, const std::string& viewer_name)> OnAuthed;
@@ -54,13 +60,16 @@ struct Options {
   std::function<std::vector<Peer>(const std::string& sid)> Peers;
   std::function<std::vector<Controller>()> Controllers;
 
-  // Seams for tests and for platforms: the peer-connection maker (the WebRTC
-  // stack when empty), its peer-gone time-outs, the capture backend (the
-  // process-wide one when null) and the keyboard-layout report.
+  // The device's services (capture, input, keyboard layout, encoder). Null:
+  // the device's own without input (NewPlatformServices(nullptr)).
+  std::shared_ptr<PlatformServices> Services;
+  // Seams for tests: the peer-connection maker (the WebRTC stack when empty)
+  // and its peer-gone time-outs.
   PeerConnectionFactory NewPeerConnection;
   std::optional<webrtc::Timeouts> PeerTimeouts;
-  capture::backend* CaptureBackend = nullptr;
-  std::function<std::pair<std::string, std::string>()> KeyboardLayout;
+  // Features beyond the built-in ones (files, clipboard, audio, ...): each
+  // makes one Subsystem per session, registered after the built-in ones.
+  std::vector<SubsystemFactory> Subsystems;
 
   // This session's seat among the agent's sessions not yet admitted; given
   // back at admission or close. Null: the session is not counted.
@@ -76,11 +85,26 @@ struct Options {
   std::function<void(std::chrono::milliseconds d, std::function<void()> fn)> After;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// Threads and locks:
+//  - New, HandleOffer and AddICE run on the signaling thread; Close, the
+//    observers (Authed, ViewerName, ...), SetPerm and SendPeers on any thread.
+//  - The peer connection's callbacks (state, candidates, data channels and
+//    their messages) run on the WebRTC callback thread; they never block:
+//    admission checks a proof there, everything slow goes to a thread of the
+//    session's own (startThread), which holds the session until it returns.
+//  - Those threads: the RTCP reader, the video stream, the cursor loop, the
+//    still taker, delayed closes and deadlines. Close fires the StopSignal;
+//    WaitStopped joins them all. No thread is detached.
+//  - mu_ guards the channels, the track, quality, the admission and closing
+//    flags and the input worker; it is held only to copy, never across I/O
+//    or a call into a part. threads_mu_ guards the thread list. The parts
+//    (Admission, FrameGeometry, KeyFrameRequest, CursorStats, Stills) each
+//    guard their own state.
+class Session final : public SessionContext, public std::enable_shared_from_this<Session> {
  public:
   static Result<std::shared_ptr<Session>> New(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig,
                                               Options opt);
-  ~Session();
+  ~Session() override;
 
   const std::string SID;
   const std::string Viewer;
@@ -89,70 +113,59 @@ class Session : public std::enable_shared_from_this<Session> {
   void AddICE(std::string_view payload);
   // Idempotent and safe from any thread.
   void Close();
+  // Waits until every thread of the session has ended and joins it (after
+  // Close; the loops run until then).
+  void WaitStopped();
+
+  // Admits the viewer once, after a proof or the local user's approval;
+  // false when it was closed or already admitted.
+  bool Admit();
 
   std::string ViewerAddr();
   std::pair<ViewerInfo, std::string> ViewerDetail();
   void SetPerm(const Perm& p);
   void SendPeers(const std::vector<Peer>& peers);
 
-  // Used by the other parts of the session and by tests.
-  bool isAuthed();
-  bool isClosed();
-  std::string viewerName();
-  std::string transportName() const { return transport_.empty() ? "webrtc" : transport_; }
-  bool isRelay();
-  bool allow(uint32_t bit) const { return (perm_bits_.load() & bit) == 0; }
-  Perm perm() const { return PermFromBits(perm_bits_.load()); }
-  std::vector<Peer> peers();
-  void sendCtrl(const OrderedJson& msg);
-  void handleCtrl(std::string_view text);
-  void handleInput(std::string_view text);
-  // True when a message of `size` bytes on the channel `label` is over its
-  // limit (limits.h) and must be dropped; logged once per session.
-  bool dropOversized(std::string_view label, bool text, size_t size);
-  void sendChallenge();
-  OrderedJson challengeMsg();
-  void verifyAuth(const CtrlMsg& m);
-  // Admits the viewer once; false when it was closed or already admitted.
-  bool acceptViewer(const std::string& viewer_key, const CtrlMsg& m);
-  bool useH264();
-  bool takeWantKey();
-  Quality quality();
-  capture::Meta meta();
-  void setMeta(const capture::Meta& m);
+  // Observers, any thread.
+  bool Authed();
+  bool Closed();
+  std::string ViewerName();
+  std::string TransportName() const { return transport_.empty() ? "webrtc" : transport_; }
+  bool Relay();
+  // The video as negotiated: H264 once the offer got a video track.
+  VideoMode Video();
+  Quality CurrentQuality();
+  Perm CurrentPerm() const { return PermFromBits(perm_bits_.load()); }
+  std::vector<Peer> Peers();
 
-  // Streaming: started once after admission when there is somewhere to send.
-  void maybeStartStream();
-  void streamJPEG();
-  void streamH264();
-  void sendFrame(const capture::Frame& f, bool still);
-  void sendStill(int x0, int y0, int x1, int y1);
-  // Runs sendStill for the rectangle, on one thread at a time: a request
-  // made while a still is being taken replaces any other waiting one.
-  void requestStill(int x0, int y0, int x1, int y1);
-  capture::Rect stillRegion(int x0, int y0, int x1, int y1);
-  void cursorLoop();
-  struct StatsPeriod {
-    int frames = 0;
-    int64_t bytes = 0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  };
-  void sendCursor(int& last_x, int& last_y);
-  void cursorAndStats(int& last_x, int& last_y, StatsPeriod& period, const OrderedJson& extra);
-  // Waits until every thread of the session has ended and joins it (after
-  // Close; the loops run until then).
-  void WaitStopped();
+  // SessionContext, for the subsystems.
+  const std::string& Id() const override { return SID; }
+  void SendCtrl(const OrderedJson& msg) override;
+  void CloseSoon() override;
+  bool Allowed(uint32_t bit) const override { return (perm_bits_.load() & bit) == 0; }
 
  private:
+  class viewControl;
+  class inputChannel;
+  class videoChannel;
+  class fileChannel;
+
   Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig, Options opt);
 
   void onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc);
   void onStateChange(webrtc::PeerConnectionState st);
-  void closeAsync();
+  void onCtrl(std::string_view text);
+  void onInput(std::string_view text);
+  void onAuth(std::string_view text);
+  // True when a message of `size` bytes on the channel `label` is over its
+  // limit (limits.h) and must be dropped; logged once per session.
+  bool dropOversized(std::string_view label, bool text, size_t size);
+  void setVideo(std::shared_ptr<Channel> video);
+  void setQuality(const CtrlMsg& m);
+  void maybeStartStream();
+  std::shared_ptr<Channel> video();
   void closeAfter(std::chrono::milliseconds delay);
   void rtcpLoop(std::shared_ptr<webrtc::RTPSender> sender);
-  // Sleeps for d or until the stop signal; false when stopped.
-  bool waitTick(std::chrono::nanoseconds d);
   // Runs body on a thread of the session's own. Each holds the session until
   // its body returns, and is joined by WaitStopped, by a later startThread
   // once it has ended, or by the destructor: a session leaves no thread.
@@ -169,46 +182,35 @@ class Session : public std::enable_shared_from_this<Session> {
   Options opt_;
   std::shared_ptr<webrtc::PeerConnection> pc_;
   const std::string transport_;  // "" for WebRTC sessions
+  std::shared_ptr<input::Injector> injector_;  // from the services; may be null
   std::unique_ptr<capture::Grabber> grabber_;
+
+  // The parts; made in New, before any callback can run.
+  std::unique_ptr<Admission> admission_;
+  ControlDispatcher dispatcher_;
+  StopSignal stop_;
+  FrameGeometry geometry_;
+  KeyFrameRequest key_frame_;
+  std::unique_ptr<CursorStats> reporter_;
+  std::unique_ptr<Stills> stills_;
 
   std::mutex mu_;
   std::shared_ptr<Channel> ctrl_;
   std::shared_ptr<Channel> video_;
   std::shared_ptr<webrtc::TrackLocalStaticSample> track_;
-  std::shared_ptr<webrtc::RTPSender> sender_;
   bool use_h264_ = false;
-  std::string bind_remote_;
-  // Both ends' certificate fingerprints, taken once the answer is set: the
-  // stack's descriptions cannot be read from its own callback threads.
-  std::string viewer_fp_;
-  std::string host_fp_;
   std::shared_ptr<webrtc::TrackLocalStaticSample> audio_track_;
   AudioConfig audio_cfg_;
   bool authed_ = false;
-  Bytes nonce_;
   Quality quality_;
   bool stream_started_ = false;
   bool closed_ = false;
   bool connected_ = false;  // the peer connection has been connected
-  bool want_key_ = false;
-  capture::Meta meta_;
-  std::string vname_;
-  ViewerInfo vinfo_;
-  std::string vicon_;
   // The input worker, made with the first input event after admission.
   std::shared_ptr<InputWorker> input_;
-  bool still_running_ = false;
-  std::optional<std::array<int, 4>> still_next_;
 
-  std::atomic<bool> stop_{false};
   std::atomic<uint32_t> perm_bits_{0};
-  std::atomic<bool> cursor_loop_on_{false};
   std::atomic<bool> oversize_logged_{false};
-  std::mutex shape_mu_;
-  std::string last_shape_;
-
-  std::mutex stop_mu_;  // with stop_cv_: wakes the loops on Close
-  std::condition_variable stop_cv_;
 
   struct worker {
     std::thread thread;

@@ -1,4 +1,5 @@
 #include "internal/session/session.h"
+#include "internal/session/fake_platform.h"
 #include "internal/session/limits.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
 #include "internal/encoder/encoder.h"
+#include "tests/support/wait.h"
 
 namespace orv::session {
 namespace {
@@ -166,106 +168,6 @@ class FakePC : public webrtc::PeerConnection {
   std::atomic<int> releases{0};
 };
 
-class FakeBackend : public capture::backend {
- public:
-  capture::Rect bounds(int m) override {
-    return m == 0 ? capture::Rect{{0, 0}, {64, 48}} : capture::Rect{};
-  }
-  void close() override {}
-  int count() override { return 1; }
-  Result<capture::grabResult> grab(uint64_t, int, int) override {
-    {
-      std::unique_lock lock(mu);
-      ++grabs;
-      cv.notify_all();
-      cv.wait(lock, [&] { return !hold; });
-      if (fail) {
-        ++failed;
-        cv.notify_all();
-        return Fail("capture: no picture");
-      }
-    }
-    auto img = std::make_shared<capture::Image>();
-    img->Reset(64, 48);
-    return capture::grabResult{img, false, true};
-  }
-  void release(uint64_t) override {}
-
-  // Holds every capture until Release.
-  void Hold() {
-    std::lock_guard lock(mu);
-    hold = true;
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    hold = false;
-    cv.notify_all();
-  }
-  void SetFail(bool f) {
-    std::lock_guard lock(mu);
-    fail = f;
-  }
-  // Waits until at least n captures in all have failed / begun.
-  bool WaitFailed(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return failed >= n; });
-  }
-  bool WaitGrabs(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return grabs >= n; });
-  }
-  int Failed() {
-    std::lock_guard lock(mu);
-    return failed;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = false;
-  bool fail = false;
-  int grabs = 0;
-  int failed = 0;
-};
-
-class FakeInjector : public input::Injector {
- public:
-  Status CtrlAltDel() override { return {}; }
-  input::CursorPoint CursorPos() override { return {x.load(), y.load(), true}; }
-  std::string CursorShape() override { return "arrow"; }
-  void Key(const std::string& code, bool down) override { Record(fmt::format("{} {}", down ? "kd" : "ku", code)); }
-  void MouseButton(int b, bool down, double x, double y) override {
-    Record(fmt::format("{} {} {} {}", down ? "md" : "mu", b, x, y));
-  }
-  void MouseMove(double x, double y) override { Record(fmt::format("mm {} {}", x, y)); }
-  void Text(const std::string& s) override {
-    {
-      std::lock_guard lock(mu);
-      text_thread = std::this_thread::get_id();
-    }
-    Record(fmt::format("text {}", s));
-  }
-  void Wheel(double, double, double, double) override {}
-  void Record(std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-    cv.notify_all();
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  // Waits until n events have been applied.
-  bool WaitEvents(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return events.size() >= n; });
-  }
-  std::condition_variable cv;
-  std::thread::id text_thread;
-  std::atomic<int> x{10}, y{20};
-  std::mutex mu;
-  std::vector<std::string> events;
-};
-
 class FakeSignaler : public Signaler {
  public:
   void Send(const std::string& to, const std::string& type, const std::string& sid,
@@ -282,14 +184,16 @@ class FakeSignaler : public Signaler {
 
 // A session on fake transport, plus the passcode key a viewer would derive.
 struct Harness {
-  Harness(std::shared_ptr<AuthLimiter> limiter = std::make_shared<AuthLimiter>(), Options extra = {}) {
+  // desktop: another harness's platform, for two viewers of one desktop.
+  Harness(std::shared_ptr<AuthLimiter> limiter = std::make_shared<AuthLimiter>(), Options extra = {},
+          std::shared_ptr<FakePlatform> desktop = nullptr)
+      : platform(desktop ? std::move(desktop) : std::make_shared<FakePlatform>()) {
     auto_key = crypto::RandomBytes(32);
     auto_salt = crypto::RandomBytes(16);
     Options opt = std::move(extra);
     opt.Name = "desk";
     opt.Platform = "windows";
     opt.Version = "0.3.16";
-    if (opt.VideoMode.empty()) opt.VideoMode = "h264";
     opt.Quality = {15, 1, 60, 0};
     opt.ViewerIP = "203.0.113.9";
     opt.Limiter = std::move(limiter);
@@ -303,9 +207,7 @@ struct Harness {
     opt.NewPeerConnection = [this](const webrtc::Configuration&) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
       return std::shared_ptr<webrtc::PeerConnection>(pc);
     };
-    opt.CaptureBackend = &backend;
-    if (!opt.Injector) opt.Injector = injector;
-    opt.KeyboardLayout = [] { return std::pair<std::string, std::string>{"us", "en-US"}; };
+    opt.Services = platform;
     sig = std::make_shared<FakeSignaler>();
     auto s = Session::New("sid1", "viewer-7", sig, opt);
     EXPECT_TRUE(s) << s.error().text();
@@ -317,7 +219,7 @@ struct Harness {
       session->WaitStopped();
       // Delayed closes and stills hold the session for a moment; the fake
       // backend must outlive them.
-      for (int i = 0; i < 300 && session.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+      orv::testing::WaitUntil([&] { return session.use_count() == 1; });
     }
   }
 
@@ -343,9 +245,10 @@ struct Harness {
   }
 
   Bytes auto_key, auto_salt;
-  std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  std::shared_ptr<RecordingInjector> injector = platform->injector;
+  FakeScreen& backend = platform->screen;
   std::shared_ptr<FakePC> pc = std::make_shared<FakePC>();
-  FakeBackend backend;
   std::shared_ptr<FakeSignaler> sig;
   std::shared_ptr<Session> session;
   std::shared_ptr<FakeChannel> ctrl;
@@ -376,24 +279,24 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, OfferAddsTracksByModeAndAnswers) {
   struct Case {
-    std::string video_mode;
+    VideoMode video_mode;
     bool audio;
     std::string offer;
     std::vector<std::string> tracks;
   } cases[] = {
-      {"h264", true, kRemoteSdp, {"video/H264/orv-remote", "audio/opus/orv-remote"}},
-      {"jpeg", true, kRemoteSdp, {"audio/opus/orv-remote"}},
-      {"h264", false, kRemoteSdp, {"video/H264/orv-remote"}},
-      {"h264", true, "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", {}},
+      {VideoMode::H264, true, kRemoteSdp, {"video/H264/orv-remote", "audio/opus/orv-remote"}},
+      {VideoMode::Jpeg, true, kRemoteSdp, {"audio/opus/orv-remote"}},
+      {VideoMode::H264, false, kRemoteSdp, {"video/H264/orv-remote"}},
+      {VideoMode::H264, true, "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", {}},
   };
   for (const auto& c : cases) {
     Options o;
-    o.VideoMode = c.video_mode;
+    o.Video = c.video_mode;
     o.Audio = c.audio;
     Harness h(std::make_shared<AuthLimiter>(), o);
     ASSERT_TRUE(h.session->HandleOffer(c.offer));
-    EXPECT_EQ(h.pc->tracks, c.tracks) << c.video_mode << " audio=" << c.audio;
-    EXPECT_EQ(h.session->useH264(), !c.tracks.empty() && c.tracks[0].starts_with("video"));
+    EXPECT_EQ(h.pc->tracks, c.tracks) << VideoModeName(c.video_mode) << " audio=" << c.audio;
+    EXPECT_EQ(h.session->Video() == VideoMode::H264, !c.tracks.empty() && c.tracks[0].starts_with("video"));
     ASSERT_EQ(h.sig->sent.size(), 1u);
     EXPECT_EQ(h.sig->sent[0].type, "answer");
     EXPECT_EQ(h.sig->sent[0].to, "viewer-7");
@@ -416,12 +319,12 @@ TEST_F(SessionTest, PasscodeProofAdmitsWithAuthOk) {
 
   // Before admission only "auth" and "ask" count.
   h.ctrl->Deliver(R"({"t":"quality","fps":5})");
-  EXPECT_EQ(h.session->quality().FPS, 15);
+  EXPECT_EQ(h.session->CurrentQuality().FPS, 15);
 
   h.ctrl->Deliver(OrderedJson{{"t", "auth"}, {"a", h.Mac(h.auto_key, ch)}, {"vname", "Alice"}}.dump());
   auto ok = h.ctrl->WaitFor("auth_ok");
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(h.session->isAuthed());
+  EXPECT_TRUE(h.session->Authed());
   EXPECT_EQ(h.authed_calls, 1);
   for (const char* k : {"name", "platform", "layout", "layout_name", "version", "monitors", "quality", "video",
                         "audio", "audio_cfg", "viewers", "peers", "perm"})
@@ -434,9 +337,9 @@ TEST_F(SessionTest, PasscodeProofAdmitsWithAuthOk) {
   EXPECT_TRUE(Logged("[sid1] authenticated viewer viewer-7 (video=h264)"));
 
   h.ctrl->Deliver(R"({"t":"quality","fps":0,"kbps":100,"scale":1,"q":100})");
-  EXPECT_EQ(h.session->quality(), (Quality{15, 1, 100, 6000}));
+  EXPECT_EQ(h.session->CurrentQuality(), (Quality{15, 1, 100, 6000}));
   h.ctrl->Deliver(R"({"t":"quality","fps":61,"scale":1.01,"kbps":50000})");
-  EXPECT_EQ(h.session->quality(), (Quality{15, 1, 100, 50000}));
+  EXPECT_EQ(h.session->CurrentQuality(), (Quality{15, 1, 100, 50000}));
 
   h.session->Close();
   ASSERT_TRUE(h.WaitClosed());
@@ -456,24 +359,15 @@ TEST_F(SessionTest, WrongProofIsCountedRepliedAndClosesLater) {
   auto fail = h.ctrl->WaitFor("auth_fail");
   ASSERT_TRUE(fail);
   EXPECT_EQ((*fail)["remaining"], 4);
-  EXPECT_FALSE(h.session->isAuthed());
+  EXPECT_FALSE(h.session->Authed());
   ASSERT_TRUE(h.WaitClosed());
   EXPECT_EQ(h.closed_calls[0].second, false);
   // What the viewer said about itself is kept; an icon that is no image is not.
   auto [info, icon] = h.session->ViewerDetail();
   EXPECT_EQ(info.OS, "Linux");
   EXPECT_EQ(icon, "");
-  EXPECT_EQ(h.session->viewerName(), "Mallory");
+  EXPECT_EQ(h.session->ViewerName(), "Mallory");
   EXPECT_TRUE(Logged("[sid1] auth failed from viewer-7 (remaining 4)"));
-}
-
-TEST_F(SessionTest, ProofOverAnEarlierNonceFails) {
-  Harness h;
-  Json first = h.Start();
-  h.session->sendChallenge();
-  h.ctrl->Deliver(OrderedJson{{"t", "auth"}, {"a", h.Mac(h.auto_key, first)}}.dump());
-  EXPECT_TRUE(h.ctrl->WaitFor("auth_fail"));
-  EXPECT_FALSE(h.session->isAuthed());
 }
 
 TEST_F(SessionTest, ManyViewersGuessingAtOnceGetFiveTriesInAll) {
@@ -517,7 +411,7 @@ TEST_F(SessionTest, ManyViewersGuessingAtOnceGetFiveTriesInAll) {
   auto lock = late.ctrl->Last();
   EXPECT_EQ(lock["t"], "locked");
   EXPECT_GE(lock["retry_sec"].get<int>(), 599);
-  EXPECT_FALSE(late.session->isAuthed());
+  EXPECT_FALSE(late.session->Authed());
 }
 
 TEST_F(SessionTest, AdmissionHappensOnceWhenTwoPathsRace) {
@@ -527,7 +421,7 @@ TEST_F(SessionTest, AdmissionHappensOnceWhenTwoPathsRace) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (h.session->acceptViewer("AABBCC", CtrlMsg{})) ++admitted;
+      if (h.session->Admit()) ++admitted;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(admitted, 1);
@@ -541,8 +435,8 @@ TEST_F(SessionTest, ClosedSessionIsNotAdmitted) {
   Harness h;
   h.Start();
   h.session->Close();
-  EXPECT_FALSE(h.session->acceptViewer("AABBCC", CtrlMsg{}));
-  EXPECT_FALSE(h.session->isAuthed());
+  EXPECT_FALSE(h.session->Admit());
+  EXPECT_FALSE(h.session->Authed());
   EXPECT_TRUE(Logged("[sid1] もう切れているので通しません"));
 }
 
@@ -557,7 +451,7 @@ TEST_F(SessionTest, ControllerKeyAdmitsUnderItsLabel) {
   h.ctrl->Deliver(
       OrderedJson{{"t", "auth"}, {"key", Base64Encode(kp.public_key)}, {"sig", Base64Encode(sig)}}.dump());
   ASSERT_TRUE(h.ctrl->WaitFor("auth_ok"));
-  EXPECT_EQ(h.session->viewerName(), "コントローラー");
+  EXPECT_EQ(h.session->ViewerName(), "コントローラー");
   EXPECT_TRUE(Logged("[sid1] controller key accepted (コントローラー)"));
 }
 
@@ -568,10 +462,10 @@ TEST_F(SessionTest, CloseRunsOnceAndPeerLossCloses) {
   ASSERT_TRUE(h.WaitClosed());
   h.session->Close();
   h.session->Close();
-  std::this_thread::sleep_for(50ms);
+  h.session->WaitStopped();  // the close from the peer loss has run
   EXPECT_EQ(h.closed_calls.size(), 1u);
   EXPECT_EQ(h.pc->closes, 1);
-  EXPECT_TRUE(h.session->isClosed());
+  EXPECT_TRUE(h.session->Closed());
 }
 
 TEST_F(SessionTest, IceCandidatesBothWays) {
@@ -592,25 +486,13 @@ TEST_F(SessionTest, IceCandidatesBothWays) {
 TEST_F(SessionTest, ViewerAddressAndRelayDetection) {
   Harness h;
   EXPECT_EQ(h.session->ViewerAddr(), "203.0.113.9");
-  EXPECT_FALSE(h.session->isRelay());
+  EXPECT_FALSE(h.session->Relay());
   h.pc->pair = webrtc::CandidatePair{{webrtc::CandidateType::Host, "127.0.0.1", 1},
                                      {webrtc::CandidateType::Host, "127.0.0.2", 2}};
   EXPECT_EQ(h.session->ViewerAddr(), "127.0.0.2");
   h.pc->pair->Remote.Type = webrtc::CandidateType::Relay;
   EXPECT_EQ(h.session->ViewerAddr(), "203.0.113.9");
-  EXPECT_TRUE(h.session->isRelay());
-}
-
-TEST_F(SessionTest, PictureLossAsksForAKeyFrame) {
-  Harness h;
-  h.Start();
-  ASSERT_EQ(h.pc->senders.size(), 1u);
-  EXPECT_FALSE(h.session->takeWantKey());
-  h.pc->senders[0]->Pli();
-  for (int i = 0; i < 100 && !h.session->takeWantKey(); ++i) {
-    if (i == 99) FAIL() << "no key frame requested";
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(h.session->Relay());
 }
 
 TEST_F(SessionTest, PermissionsAndPeers) {
@@ -622,56 +504,25 @@ TEST_F(SessionTest, PermissionsAndPeers) {
   auto perm = h.ctrl->WaitFor("perm");
   ASSERT_TRUE(perm);
   EXPECT_EQ(*perm, (Json{{"t", "perm"}, {"input", false}, {"clip", true}, {"files", false}}));
-  EXPECT_FALSE(h.session->allow(kPermInput));
-  EXPECT_TRUE(h.session->allow(kPermClip));
-  EXPECT_EQ(h.session->peers()[0].Input, false);
-}
-
-TEST_F(SessionTest, JpegChunkFormat) {
-  Harness h;
-  auto video = h.pc->Open("video");
-  for (size_t size : {size_t{16000}, size_t{16001}}) {
-    video->binary.clear();
-    capture::Frame f;
-    f.W = 640;
-    f.H = 360;
-    f.Seq = 0x01020304;
-    f.JPEG.resize(size, 0xAB);
-    h.session->sendFrame(f, size == 16001);
-    auto chunks = video->Binary();
-    ASSERT_EQ(chunks.size(), size == 16000 ? 1u : 2u);
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      const Bytes& c = chunks[i];
-      EXPECT_EQ(c[0], 1);
-      EXPECT_EQ((Bytes{c[1], c[2], c[3], c[4]}), (Bytes{1, 2, 3, 4}));
-      EXPECT_EQ(c[5] << 8 | c[6], static_cast<int>(i));
-      EXPECT_EQ(c[7] << 8 | c[8], static_cast<int>(chunks.size()));
-      EXPECT_EQ(c[9] << 8 | c[10], 640);
-      EXPECT_EQ(c[11] << 8 | c[12], 360);
-      EXPECT_EQ(c[13], size == 16001 ? 1 : 0);
-    }
-    EXPECT_EQ(chunks[0].size(), 14u + 16000u);
-    if (size == 16001) {
-      EXPECT_EQ(chunks[1].size(), 14u + 1u);
-    }
-  }
+  EXPECT_FALSE(h.session->Allowed(kPermInput));
+  EXPECT_TRUE(h.session->Allowed(kPermClip));
+  EXPECT_EQ(h.session->Peers()[0].Input, false);
 }
 
 TEST_F(SessionTest, AdmittedJpegViewerGetsFramesCursorAndMappedInput) {
   Options o;
-  o.VideoMode = "jpeg";
+  o.Video = VideoMode::Jpeg;
   Harness h(std::make_shared<AuthLimiter>(), o);
   Json ch = h.Start();
   auto video = h.pc->Open("video");
   // Input before admission and before the first frame is dropped.
   auto input = h.pc->Open("input");
   input->Deliver(R"({"t":"mm","x":5,"y":5})");
-  EXPECT_TRUE(h.injector->events.empty());
+  EXPECT_TRUE(h.injector->Events().empty());
 
   h.Admit(ch);
   // The first pass is forced, so a frame arrives even on an unchanged screen.
-  for (int i = 0; i < 200 && video->Binary().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(video->Binary().empty());
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return !video->Binary().empty(); }));
   auto cursor = h.ctrl->WaitFor("cursor");
   ASSERT_TRUE(cursor);
   EXPECT_EQ((*cursor)["x"], 10);
@@ -679,8 +530,13 @@ TEST_F(SessionTest, AdmittedJpegViewerGetsFramesCursorAndMappedInput) {
   EXPECT_TRUE(h.ctrl->WaitFor("stats", 3s));
 
   h.ctrl->Deliver(R"({"t":"quality","scale":0.5})");
-  for (int i = 0; i < 300 && h.session->meta().W != 32; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(h.session->meta().W, 32);
+  // Frames come at half size (the chunk header's width), and input is mapped
+  // back through that geometry.
+  auto halfWidth = [&] {
+    auto chunks = video->Binary();
+    return !chunks.empty() && (chunks.back()[9] << 8 | chunks.back()[10]) == 32;
+  };
+  ASSERT_TRUE(orv::testing::WaitUntil(halfWidth));
   input->Deliver(R"({"t":"mm","x":16,"y":12})");
   ASSERT_TRUE(h.injector->WaitEvents(1));
   auto events = h.injector->Events();
@@ -696,30 +552,6 @@ TEST_F(SessionTest, AdmittedJpegViewerGetsFramesCursorAndMappedInput) {
   events = h.injector->Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], "mm 4 4");
-}
-
-TEST_F(SessionTest, StillOfTheWholeAreaAtFullScale) {
-  Options o;
-  o.VideoMode = "jpeg";
-  Harness h(std::make_shared<AuthLimiter>(), o);
-  auto video = h.pc->Open("video");
-  h.ctrl = h.pc->Open("ctrl");
-  h.session->sendStill(0, 0, 0, 0);
-  auto info = h.ctrl->WaitFor("still_info");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(*info, (Json{{"t", "still_info"}, {"x", 0}, {"y", 0}, {"w", 64}, {"h", 48}, {"src_w", 64}, {"src_h", 48}}));
-  auto chunks = video->Binary();
-  ASSERT_FALSE(chunks.empty());
-  for (const auto& c : chunks) EXPECT_EQ(c[13], 1);
-  EXPECT_EQ(chunks[0][9] << 8 | chunks[0][10], 64);
-  EXPECT_EQ(h.session->meta().W, 0);  // a still does not change the streamed geometry
-}
-
-TEST_F(SessionTest, StillRegionMapsFrameToDesktop) {
-  Harness h;
-  h.session->setMeta(capture::Meta{100, 50, {-200, 10}, 400, 200, false});
-  EXPECT_EQ(h.session->stillRegion(10, 10, 20, 30), (capture::Rect{{-160, 50}, {-120, 130}}));
-  EXPECT_EQ(h.session->stillRegion(10, 10, 10, 30), capture::Rect{});
 }
 
 
@@ -785,7 +617,7 @@ TEST_F(SessionTest, DeadlinesCloseSessionsThatNeverConnectOrNeverGetIn) {
       ASSERT_TRUE(h.WaitClosed());
       EXPECT_TRUE(Logged(c.log));
     } else {
-      EXPECT_FALSE(h.session->isClosed());
+      EXPECT_FALSE(h.session->Closed());
       EXPECT_FALSE(Logged("closing"));
     }
   }
@@ -845,7 +677,7 @@ struct QuietHarness {
   }
   static Options opts(FakeTimers& t) {
     Options o;
-    o.VideoMode = "jpeg";
+    o.Video = VideoMode::Jpeg;
     o.After = t.Fn();
     return o;
   }
@@ -879,31 +711,13 @@ TEST_F(SessionTest, StillsAskedForWhileOneIsTakenAreCoalesced) {
     std::lock_guard lock(h.ctrl->mu);
     EXPECT_EQ(infos(), 2);
   }
-  std::lock_guard lock(h.backend.mu);
-  EXPECT_EQ(h.backend.grabs, 2);
+  EXPECT_EQ(h.backend.Grabs(), 2);
 }
 
-TEST_F(SessionTest, StillRectangleArithmeticCannotOverflow) {
+TEST_F(SessionTest, StillRequestsAtTheEndsOfTheRangeAreTaken) {
   QuietHarness q;
   Harness& h = q.h;
-  constexpr int kLo = INT32_MIN / 2, kHi = INT32_MAX / 2;
-  struct Case {
-    capture::Meta meta;
-    int x0, y0, x1, y1;
-    capture::Rect want;
-  } cases[] = {
-      {{1, 1, {INT32_MIN + 1, INT32_MAX - 1}, INT32_MAX, INT32_MAX, false},
-       INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, {{kLo, kLo}, {kHi, kHi}}},
-      {{INT32_MAX, INT32_MAX, {INT32_MAX, INT32_MIN}, 1, 1, false}, 0, 0, INT32_MAX, INT32_MAX,
-       {{kHi, kLo}, {kHi, kLo}}},
-      {{100, 50, {-200, 10}, 400, 200, false}, -10, 0, INT32_MAX, 5, {{-240, 10}, {kHi, 30}}},
-  };
-  for (const auto& c : cases) {
-    h.session->setMeta(c.meta);
-    EXPECT_EQ(h.session->stillRegion(c.x0, c.y0, c.x1, c.y1), c.want);
-  }
   // Requests at the ends of the 64-bit range are taken without overflow.
-  h.session->setMeta(capture::Meta{64, 48, {0, 0}, 64, 48, false});
   const std::string lo = std::to_string(INT64_MIN), hi = std::to_string(INT64_MAX);
   for (const auto& [x, w] : {std::pair{hi, hi}, std::pair{lo, lo}, std::pair{lo, hi}, std::pair{hi, lo}}) {
     h.ctrl->Deliver(fmt::format(R"({{"t":"still","x":{},"y":{},"w":{},"h":{}}})", x, x, w, w));
@@ -927,7 +741,7 @@ TEST_F(SessionTest, TextIsCutAndTypedOffTheChannelThread) {
   for (int i = 0; i < 4096; ++i) cut += "あ";
   EXPECT_EQ(events[0], "text " + cut);
   EXPECT_EQ(events[1], "text héllo");
-  EXPECT_NE(h.injector->text_thread, std::this_thread::get_id());
+  EXPECT_NE(h.injector->TextThread(), std::this_thread::get_id());
   EXPECT_TRUE(Logged("[sid1] text input of 5000 characters cut to 4096"));
 }
 
@@ -959,6 +773,33 @@ TEST_F(SessionTest, KeysAndButtonsHeldDownAreReleasedWhenTheSessionEnds) {
     input->Deliver(R"({"t":"kd","code":"KeyB"})");
     EXPECT_EQ(h.injector->Events().size(), 10u);
   }
+}
+
+// Two viewers hold the same key: the one that goes lets go of its own keys
+// only, through the injector's record of who holds what.
+TEST_F(SessionTest, AKeyAnotherViewerHoldsStaysDown) {
+  FakeTimers timers;
+  Options o;
+  o.Video = VideoMode::Jpeg;
+  o.After = timers.Fn();
+  Harness a(std::make_shared<AuthLimiter>(), o);
+  Harness b(std::make_shared<AuthLimiter>(), o, a.platform);  // the same desktop
+  auto inputs = std::vector<std::shared_ptr<FakeChannel>>{};
+  for (Harness* h : {&a, &b}) {
+    Json ch = h->Start();
+    h->Admit(ch);
+    inputs.push_back(h->pc->Open("input"));
+  }
+  inputs[0]->Deliver(R"({"t":"kd","code":"ShiftLeft"})");
+  ASSERT_TRUE(a.injector->WaitEvents(1));
+  inputs[1]->Deliver(R"({"t":"kd","code":"ShiftLeft"})");
+  inputs[1]->Deliver(R"({"t":"kd","code":"KeyQ"})");
+  ASSERT_TRUE(a.injector->WaitEvents(3));
+  b.session->Close();
+  EXPECT_EQ(a.injector->Events(), (std::vector<std::string>{"kd ShiftLeft", "kd ShiftLeft", "kd KeyQ", "ku KeyQ"}));
+  a.session->Close();
+  EXPECT_EQ(a.injector->Events().back(), "ku ShiftLeft");
+  EXPECT_EQ(a.injector->Holders(), 0u);
 }
 
 // An encoder that reports what it was asked: whether each picture was to be
@@ -1027,21 +868,13 @@ class FakeEncoder final : public encoder::Encoder {
 
 TEST_F(SessionTest, KeyFrameRequestLastsUntilAKeyFrameIsEncoded) {
   auto log = std::make_shared<EncoderLog>();
-  encoder::SetHardwareForTest([log](int w, int h, int, float) -> Result<std::unique_ptr<encoder::Encoder>> {
-    return std::unique_ptr<encoder::Encoder>(std::make_unique<FakeEncoder>(w, h, log));
-  });
-  encoder::SetPreference("hw");
-  struct Restore {
-    ~Restore() {
-      encoder::SetHardwareForTest({});
-      encoder::ResetSelectionForTest();
-    }
-  } restore;
-
   FakeTimers timers;
   Options o;
   o.After = timers.Fn();
   Harness h(std::make_shared<AuthLimiter>(), o);
+  h.platform->new_encoder = [log](int w, int h, int, float) -> Result<std::unique_ptr<encoder::Encoder>> {
+    return std::unique_ptr<encoder::Encoder>(std::make_unique<FakeEncoder>(w, h, log));
+  };
   Json ch = h.Start();
   h.Admit(ch);
   // A new encoder starts with an intra picture.
@@ -1086,6 +919,112 @@ TEST_F(SessionTest, KeyFrameRequestLastsUntilAKeyFrameIsEncoded) {
   }
 }
 
+TEST_F(SessionTest, PictureLossAsksForAKeyFrame) {
+  auto log = std::make_shared<EncoderLog>();
+  FakeTimers timers;
+  Options o;
+  o.After = timers.Fn();
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  h.platform->new_encoder = [log](int w, int h, int, float) -> Result<std::unique_ptr<encoder::Encoder>> {
+    return std::unique_ptr<encoder::Encoder>(std::make_unique<FakeEncoder>(w, h, log));
+  };
+  Json ch = h.Start();
+  ASSERT_EQ(h.pc->senders.size(), 1u);
+  h.Admit(ch);
+  // After the first (intra) picture, a picture loss forces the next one.
+  ASSERT_TRUE(log->WaitUntil([](const auto& a) { return a.size() >= 2; }));
+  const size_t n = log->Count();
+  h.pc->senders[0]->Pli();
+  ASSERT_TRUE(log->WaitUntil([&](const auto& a) {
+    for (size_t i = n; i < a.size(); ++i)
+      if (a[i].forced) return true;
+    return false;
+  }));
+}
+
+// A feature added through Options::Subsystems gets its message types and
+// channel without the session knowing them: messages only after admission,
+// the channel when opened, and Stop when the session closes.
+TEST_F(SessionTest, SubsystemsPlugInTheirMessagesAndChannels) {
+  struct clip final : Subsystem {
+    explicit clip(SessionContext& c) : ctx(c) {}
+    std::vector<std::string> ControlTypes() const override { return {"clip"}; }
+    std::vector<std::string> ChannelLabels() const override { return {"clipfile"}; }
+    void OnControl(const std::string& type, std::string_view text) override {
+      std::lock_guard lock(mu);
+      seen.push_back(type + " " + std::string(text));
+      ctx.SendCtrl(OrderedJson{{"t", "clip_ack"}});
+    }
+    void OnChannel(const std::string& label, const std::shared_ptr<webrtc::DataChannel>&) override {
+      std::lock_guard lock(mu);
+      seen.push_back("channel " + label);
+    }
+    void OnAdmitted() override {
+      std::lock_guard lock(mu);
+      seen.push_back("admitted");
+    }
+    void Stop() override {
+      std::lock_guard lock(mu);
+      seen.push_back("stop");
+    }
+    SessionContext& ctx;
+    std::mutex mu;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<clip> made;
+  FakeTimers timers;
+  Options o;
+  o.After = timers.Fn();
+  o.Subsystems.push_back([&made](SessionContext& c) {
+    made = std::make_shared<clip>(c);
+    return made;
+  });
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->ctx.Id(), "sid1");
+  Json ch = h.Start();
+  h.ctrl->Deliver(R"({"t":"clip","text":"early"})");  // before admission: dropped
+  h.Admit(ch);
+  h.ctrl->Deliver(R"({"t":"clip","text":"hi"})");
+  EXPECT_TRUE(h.ctrl->WaitFor("clip_ack"));
+  h.pc->Open("clipfile");
+  h.session->Close();
+  std::lock_guard lock(made->mu);
+  EXPECT_EQ(made->seen, (std::vector<std::string>{"admitted", R"(clip {"t":"clip","text":"hi"})", "channel clipfile",
+                                                  "stop"}));
+}
+
+// A subsystem may not take a type or channel that is taken already.
+TEST_F(SessionTest, SubsystemTakingABuiltInTypeIsRefused) {
+  struct thief final : Subsystem {
+    std::vector<std::string> ControlTypes() const override { return {"quality"}; }
+  };
+  Options o;
+  o.Subsystems.push_back([](SessionContext&) { return std::make_shared<thief>(); });
+  auto pc = std::make_shared<FakePC>();
+  o.NewPeerConnection = [pc](const webrtc::Configuration&) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
+    return std::shared_ptr<webrtc::PeerConnection>(pc);
+  };
+  o.Services = std::make_shared<FakePlatform>();
+  auto s = Session::New("sid1", "viewer-7", std::make_shared<FakeSignaler>(), o);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("quality"), std::string::npos);
+  EXPECT_EQ(pc->closes, 1);
+}
+
+TEST(VideoModeText, ParsesAsConfiguredAndPrintsForTheWire) {
+  struct Case {
+    const char* text;
+    VideoMode mode;
+    const char* name;
+  } cases[] = {{"jpeg", VideoMode::Jpeg, "jpeg"}, {"h264", VideoMode::H264, "h264"}, {"", VideoMode::H264, "h264"},
+               {"JPEG", VideoMode::H264, "h264"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseVideoMode(c.text), c.mode) << c.text;
+    EXPECT_EQ(VideoModeName(ParseVideoMode(c.text)), c.name) << c.text;
+  }
+}
+
 // Each channel's messages are bounded by what they carry: one over the limit
 // is dropped unread, the first drop of a session is logged once, and smaller
 // messages keep working.
@@ -1103,11 +1042,11 @@ TEST_F(SessionTest, OversizedChannelMessagesAreDroppedWithOneLogLine) {
   ASSERT_TRUE(h.injector->WaitEvents(1));
   EXPECT_EQ(h.injector->Events().size(), 1u);
 
-  const int fps = h.session->quality().FPS;
+  const int fps = h.session->CurrentQuality().FPS;
   h.ctrl->Deliver(R"({"t":"quality","fps":7,"pad":")" + std::string(kMaxCtrlMessage, 'x') + "\"}");
-  EXPECT_EQ(h.session->quality().FPS, fps);
+  EXPECT_EQ(h.session->CurrentQuality().FPS, fps);
   h.ctrl->Deliver(R"({"t":"quality","fps":7})");
-  EXPECT_EQ(h.session->quality().FPS, 7);
+  EXPECT_EQ(h.session->CurrentQuality().FPS, 7);
 
   std::lock_guard lock(log_mu);
   size_t lines = 0;

@@ -10,6 +10,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
 #include "internal/capture/backend.h"
+#include "internal/session/fake_platform.h"
 #include "internal/session/auth.h"
 #include "internal/session/session.h"
 #include "internal/webrtc/loopback/loopback_viewer.h"
@@ -38,7 +39,7 @@ constexpr int kScreenW = 160, kScreenH = 120;
 constexpr size_t kLogTail = 300;
 
 // One monitor showing a still picture.
-class stillScreen final : public capture::backend {
+class stillScreen final : public capture::CaptureBackend {
  public:
   stillScreen() {
     auto img = std::make_shared<capture::Image>();
@@ -57,7 +58,7 @@ class stillScreen final : public capture::backend {
   capture::Rect bounds(int m) override { return m == 0 ? capture::Rect{{0, 0}, {kScreenW, kScreenH}} : capture::Rect{}; }
   void close() override {}
   int count() override { return 1; }
-  Result<capture::grabResult> grab(uint64_t, int, int) override { return capture::grabResult{img_, false, true}; }
+  Result<capture::GrabResult> grab(uint64_t, int, int) override { return capture::GrabResult{img_, false, true}; }
   void release(uint64_t) override {}
 
  private:
@@ -180,7 +181,7 @@ class flow {
     o.Version = "0.3.16";
     o.Keys = [key = rig_->key, salt = rig_->salt] { return Keys{key, salt, {}, Bytes(16, 0)}; };
     o.Quality = {15, 1.0, 60, 0};
-    o.VideoMode = h264_ ? "h264" : "jpeg";
+    o.Video = h264_ ? VideoMode::H264 : VideoMode::Jpeg;
     o.Limiter = std::move(limiter);
     o.OnClosed = [closed = closed_](const std::string&, bool) {
       {
@@ -190,8 +191,10 @@ class flow {
       closed->cv.notify_all();
     };
     o.PeerTimeouts = rig_->opt.peer_timeouts;
-    o.CaptureBackend = &rig_->screen;
-    o.KeyboardLayout = [] { return std::pair<std::string, std::string>{"us", "English (US)"}; };
+    auto services = std::make_shared<FakePlatform>(&rig_->screen);
+    services->injector = nullptr;
+    services->layout = {"us", "English (US)"};
+    o.Services = std::move(services);
     auto s = Session::New(fmt::format("soak-{}", index_), fmt::format("viewer-{}", index_), sig_, std::move(o));
     if (!s) return Fail(s.error());
     session_ = *s;
