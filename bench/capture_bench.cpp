@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -102,15 +103,25 @@ Screen& screen() {
 
 // A clock that moves 10 ms per reading, so the shared backend never serves
 // a picture from within its 5 ms window and every grab acquires.
-SharedBackend::Clock steppingClock() {
-  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  return [t] { return *t += std::chrono::milliseconds(10); };
-}
+class SteppingClock final : public orv::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Monotonic() const override {
+    std::lock_guard lock(mu_);
+    return t_ += std::chrono::milliseconds(10);
+  }
+  bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) override { return SystemClock().SleepFor(d, stop); }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::chrono::steady_clock::time_point t_ = std::chrono::steady_clock::now();
+};
 
 std::unique_ptr<CaptureBackend> shmBackend() {
+  static SteppingClock clock;
   auto src = xshmSource::Open();
   if (!src) return nullptr;
-  return std::make_unique<SharedBackend>(std::move(*src), steppingClock());
+  return std::make_unique<SharedBackend>(std::move(*src), &clock);
 }
 
 void BM_Capture_XGetImage(benchmark::State& st) {

@@ -7,8 +7,8 @@
 
 namespace orv::capture {
 
-SharedBackend::SharedBackend(std::unique_ptr<DupSource> src, Clock now)
-    : src_(std::move(src)), now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+SharedBackend::SharedBackend(std::unique_ptr<DupSource> src, Clock* clock)
+    : src_(std::move(src)), clock_(clock ? *clock : SystemClock()) {}
 
 SharedBackend::~SharedBackend() { close(); }
 
@@ -80,7 +80,7 @@ Result<GrabResult> SharedBackend::grab(uint64_t consumerID, int monitor, int tim
     s->out->idx = monitor;
     s->at = {};
   }
-  auto now = now_();
+  auto now = clock_.Monotonic();
   if (s->at == std::chrono::steady_clock::time_point{} || now - s->at >= kMinInterval) {
     auto r = s->out->Grab(timeout_ms);
     if (!r) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/clock.h"
 #include "internal/capture/backend.h"
 
 namespace orv::capture {
@@ -54,12 +55,12 @@ class DupSource {
 // monitor is grabbed, so monitors do not wait for each other.
 class SharedBackend final : public CaptureBackend {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Acquisitions of one monitor are at least this far apart; consumers that
   // poll faster share the last picture.
   static constexpr std::chrono::milliseconds kMinInterval{5};
 
-  explicit SharedBackend(std::unique_ptr<DupSource> src, Clock now = nullptr);
+  // `clock` (the system clock when null) must outlive the backend.
+  explicit SharedBackend(std::unique_ptr<DupSource> src, Clock* clock = nullptr);
   ~SharedBackend() override;
 
   Rect bounds(int monitor) override;
@@ -100,7 +101,7 @@ class SharedBackend final : public CaptureBackend {
   };
 
   std::unique_ptr<DupSource> src_;
-  Clock now_;
+  Clock& clock_;
   std::mutex mu_;  // guards the two maps only
   std::map<int, std::shared_ptr<Shared>> outs_;
   std::map<ConsKey, std::shared_ptr<Consumer>> cons_;

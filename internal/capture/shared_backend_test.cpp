@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/capture/test_util.h"
+#include "tests/support/fake_clock.h"
 
 namespace orv::capture {
 namespace {
@@ -60,9 +61,9 @@ class fakeSource final : public DupSource {
 
 class SharedBackendTest : public ::testing::Test {
  protected:
-  SharedBackendTest() : b(std::make_unique<fakeSource>(&n), [this] { return now; }) {}
+  SharedBackendTest() : b(std::make_unique<fakeSource>(&n), &clock) {}
   fakeNative n;
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  orv::testing::FakeClock clock;
   SharedBackend b;
 };
 
@@ -91,7 +92,7 @@ TEST_F(SharedBackendTest, ConsumersShareOneCapture) {
   EXPECT_EQ(a1->image->pix[3], 255);
   EXPECT_EQ(a1->image->pix[0], 1);
 
-  now += 10ms;
+  clock.Advance(10ms);
   auto a2 = b.grab(1, 0, 12);
   auto b2 = b.grab(2, 0, 12);
   EXPECT_EQ(n.grabs, 2);
@@ -102,13 +103,13 @@ TEST_F(SharedBackendTest, ConsumersShareOneCapture) {
   // The desktop changes: each consumer sees it once.
   n.changed = true;
   n.value = 7;
-  now += 10ms;
+  clock.Advance(10ms);
   auto b3 = b.grab(2, 0, 12);
   auto a3 = b.grab(1, 0, 12);
   EXPECT_TRUE(b3->fresh && a3->fresh);
   EXPECT_EQ(a3->image->pix[0], 7);
   EXPECT_EQ(b3->image->pix[0], 7);
-  now += 10ms;
+  clock.Advance(10ms);
   EXPECT_FALSE(b.grab(1, 0, 12)->fresh);
 
   // A consumer that arrives late gets the current picture as new.
@@ -120,12 +121,12 @@ TEST_F(SharedBackendTest, ConsumersShareOneCapture) {
 TEST_F(SharedBackendTest, AtMostOneAcquisitionPerInterval) {
   ASSERT_TRUE(b.grab(1, 0, 12).has_value());
   EXPECT_EQ(n.grabs, 1);
-  now += 4ms;
+  clock.Advance(4ms);
   n.changed = true;
   auto r = b.grab(1, 0, 12);
   EXPECT_EQ(n.grabs, 1);  // the previous picture, no acquisition
   EXPECT_FALSE(r->fresh);
-  now += 1ms;
+  clock.Advance(1ms);
   r = b.grab(1, 0, 12);
   EXPECT_EQ(n.grabs, 2);
   EXPECT_TRUE(r->fresh);
@@ -139,10 +140,10 @@ TEST_F(SharedBackendTest, ReleaseMakesTheNextPictureNew) {
   ASSERT_TRUE(b.grab(1, 0, 12)->fresh);
   n.changed = true;
   ASSERT_TRUE(b.grab(1, 1, 12)->fresh);
-  now += 10ms;
+  clock.Advance(10ms);
   EXPECT_FALSE(b.grab(1, 0, 12)->fresh);
   b.release(1);
-  now += 10ms;
+  clock.Advance(10ms);
   EXPECT_TRUE(b.grab(1, 0, 12)->fresh);
   EXPECT_TRUE(b.grab(1, 1, 12)->fresh);
   EXPECT_EQ(n.opens, 2);  // captures stay open
@@ -151,7 +152,7 @@ TEST_F(SharedBackendTest, ReleaseMakesTheNextPictureNew) {
 TEST_F(SharedBackendTest, FailedAcquisitionReopens) {
   ASSERT_TRUE(b.grab(1, 0, 12).has_value());
   n.failGrab = true;
-  now += 10ms;
+  clock.Advance(10ms);
   auto r = b.grab(1, 0, 12);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "capture: frame acquire failed (reopen needed)");
@@ -190,7 +191,7 @@ TEST_F(SharedBackendTest, NewSizeGivesNewPicture) {
   n.h = 2;
   n.pitch = 64;
   n.changed = true;
-  now += 10ms;
+  clock.Advance(10ms);
   auto r2 = b.grab(1, 0, 12);
   ASSERT_TRUE(r2.has_value() && r2->image);
   EXPECT_TRUE(r2->fresh);

@@ -15,6 +15,7 @@
 #include "internal/capture/capture.h"
 #include "internal/capture/shared_backend.h"
 #include "internal/capture/test_util.h"
+#include "tests/support/fake_clock.h"
 #include "internal/capture/ximage_linux.h"
 #include "internal/capture/xshm_linux.h"
 #include "tests/support/xvfb.h"
@@ -249,12 +250,14 @@ class XShmCapture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(xvfb_.ok()); }
   testing::Xvfb xvfb_{320, 240};
+  // Drives the backend's minimum interval between acquisitions.
+  orv::testing::FakeClock clock_;
 };
 
 TEST_F(XShmCapture, ConsumersShareOneCapture) {
   Painter paint;
   paint.fill(0, 0, 320, 240, {0, 0, 0});
-  auto b = newXShmBackend();
+  auto b = newXShmBackend(&clock_);
   ASSERT_TRUE(b.has_value()) << b.error().text();
   auto& src = dynamic_cast<xshmSource&>(dynamic_cast<SharedBackend&>(**b).source());
 
@@ -266,12 +269,12 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
   EXPECT_NE(a1->image.get(), b1->image.get());
   EXPECT_EQ(src.segments().size(), 1u);  // one capture for both viewers
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  clock_.Advance(SharedBackend::kMinInterval + std::chrono::milliseconds(1));
   EXPECT_FALSE((*b)->grab(101, 0, 12)->fresh);
   EXPECT_FALSE((*b)->grab(102, 0, 12)->fresh);
 
   paint.fill(10, 10, 5, 5, {0, 255, 0});
-  std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  clock_.Advance(SharedBackend::kMinInterval + std::chrono::milliseconds(1));
   auto a2 = (*b)->grab(101, 0, 12);
   auto b2 = (*b)->grab(102, 0, 12);
   ASSERT_TRUE(a2.has_value() && b2.has_value());
@@ -279,7 +282,7 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
   EXPECT_TRUE(b2->fresh);
   EXPECT_TRUE(Near(At(*b2->image, 12, 12, true), {0, 255, 0}, 0));
   EXPECT_TRUE(Near(At(*a1->image, 12, 12, true), {0, 0, 0}, 0));  // the old copy is untouched
-  std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  clock_.Advance(SharedBackend::kMinInterval + std::chrono::milliseconds(1));
   EXPECT_FALSE((*b)->grab(101, 0, 12)->fresh);
 
   (*b)->release(101);
@@ -288,7 +291,7 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
 
 // The segment is readable by nobody else and goes away with its last user.
 TEST_F(XShmCapture, SegmentsArePrivate) {
-  auto b = newXShmBackend();
+  auto b = newXShmBackend(&clock_);
   ASSERT_TRUE(b.has_value()) << b.error().text();
   auto& src = dynamic_cast<xshmSource&>(dynamic_cast<SharedBackend&>(**b).source());
   ASSERT_TRUE((*b)->grab(1, 0, 12).has_value());
@@ -321,13 +324,13 @@ TEST_F(XShmCapture, SegmentsArePrivate) {
 }
 
 TEST_F(XShmCapture, MonitorResize) {
-  auto b = newXShmBackend();
+  auto b = newXShmBackend(&clock_);
   ASSERT_TRUE(b.has_value()) << b.error().text();
   auto r = (*b)->grab(1, 0, 12);
   ASSERT_TRUE(r.has_value() && r->image);
   EXPECT_EQ(r->image->W(), 320);
   ASSERT_EQ(testing::RunWithDisplay(xvfb_.display(), "xrandr --setmonitor half 160/100x120/100+0+0 screen >/dev/null"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  clock_.Advance(SharedBackend::kMinInterval + std::chrono::milliseconds(1));
   auto r2 = (*b)->grab(1, 0, 12);
   ASSERT_TRUE(r2.has_value() && r2->image);
   EXPECT_TRUE(r2->fresh);

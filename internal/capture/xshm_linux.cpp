@@ -286,10 +286,10 @@ std::vector<int> xshmSource::segments() {
   return ids;
 }
 
-Result<std::unique_ptr<CaptureBackend>> newXShmBackend() {
+Result<std::unique_ptr<CaptureBackend>> newXShmBackend(Clock* clock) {
   auto src = xshmSource::Open();
   if (!src) return Fail(src.error());
-  return std::unique_ptr<CaptureBackend>(std::make_unique<SharedBackend>(std::move(*src)));
+  return std::unique_ptr<CaptureBackend>(std::make_unique<SharedBackend>(std::move(*src), clock));
 }
 
 }  // namespace orv::capture

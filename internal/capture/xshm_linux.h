@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/capture/shared_backend.h"
 #include "internal/capture/x11_linux.h"
 
@@ -50,6 +51,6 @@ class xshmSource final : public DupSource {
 };
 
 // Creates the shared backend over XShm + XDamage, or says why it cannot.
-Result<std::unique_ptr<CaptureBackend>> newXShmBackend();
+Result<std::unique_ptr<CaptureBackend>> newXShmBackend(Clock* clock = nullptr);
 
 }  // namespace orv::capture
