@@ -196,7 +196,7 @@ int Run(const std::vector<std::string>& args) {
   if (auto s = sharedObjects(a)) return *s;            // 24 (the file service joins here)
   if (auto s = updateNowCommand(a)) return *s;         // 25
   // 26: the self-update loop starts here unless no-update is set.
-  signalingLoop(signalingDeps(a), *a.clock);           // 27
+  signaling::signalingLoop(signalingDeps(a), *a.clock);           // 27
   return 0;
 }
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "cmd/orv-remote-host/http_client.h"
+#include "internal/server/http_client.h"
 #include "cmd/orv-remote-host/options.h"
 #include "cmd/orv-remote-host/passcodes.h"
-#include "cmd/orv-remote-host/signaling.h"
+#include "internal/signaling/signaling.h"
 #include "cmd/orv-remote-host/single_instance.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/config/config.h"
@@ -43,14 +43,14 @@ struct Agent {
   // state.json, whose writers take turns (step 16 on).
   std::shared_ptr<StateFile> state;
   // The HTTP client of start-up and the background loops (step 13).
-  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<server::HttpClient> client;
   // Sleeps of the terms wait and the reconnect loop (a fake in tests).
   Clock* clock = &SystemClock();
   // Who makes viewer sessions and keeps their registry.
-  SessionFactory* sessions = &UnavailableSessions();
-  SessionRegistry* registry = &NoRegistry();
+  signaling::SessionFactory* sessions = &signaling::UnavailableSessions();
+  signaling::SessionRegistry* registry = &signaling::NoRegistry();
   // The factory made at step 24, when this build has viewer sessions.
-  std::shared_ptr<SessionFactory> ownedSessions;
+  std::shared_ptr<signaling::SessionFactory> ownedSessions;
   // Bounds the viewer sessions not yet admitted (step 24).
   std::shared_ptr<session::PendingLimit> pending;
 };
@@ -103,7 +103,7 @@ Step announce(Agent& a);
 // Step 25: with update-now, one update check, then end.
 Step updateNowCommand(Agent& a);
 // Step 27: what signaling works with.
-SignalingDeps signalingDeps(Agent& a);
+signaling::SignalingDeps signalingDeps(Agent& a);
 
 // The program: the steps above and whatever follows them.
 int Run(const std::vector<std::string>& args);

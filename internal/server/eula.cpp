@@ -1,14 +1,14 @@
-#include "cmd/orv-remote-host/eula.h"
+#include "internal/server/eula.h"
 
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
 #include <mutex>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/server_api.h"
+#include "internal/base/agent_state.h"
+#include "internal/server/server_api.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 
-namespace orv::agent {
+namespace orv::server {
 namespace {
 
 constexpr size_t kMaxEulaBody = 1 << 20;
@@ -126,4 +126,4 @@ void setEulaPending(std::optional<EulaInfo> terms) {
   NotifyControl();
 }
 
-}  // namespace orv::agent
+}  // namespace orv::server

@@ -1,4 +1,4 @@
-#include "cmd/orv-remote-host/http_client.h"
+#include "internal/server/http_client.h"
 
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "internal/base/url.h"
 
-namespace orv::agent {
+namespace orv::server {
 namespace {
 
 void GlobalInit() {
@@ -118,4 +118,4 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   return HttpResponse{static_cast<int>(status), std::move(sink.body)};
 }
 
-}  // namespace orv::agent
+}  // namespace orv::server

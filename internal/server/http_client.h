@@ -12,7 +12,7 @@
 
 #include "internal/base/error.h"
 
-namespace orv::agent {
+namespace orv::server {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -43,4 +43,4 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace orv::agent
+}  // namespace orv::server

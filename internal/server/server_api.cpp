@@ -1,16 +1,16 @@
-#include "cmd/orv-remote-host/server_api.h"
+#include "internal/server/server_api.h"
 
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
 #include <unistd.h>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/options.h"
-#include "cmd/orv-remote-host/eula.h"
+#include "internal/base/agent_state.h"
+#include "internal/base/version.h"
+#include "internal/server/eula.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
 
-namespace orv::agent {
+namespace orv::server {
 namespace {
 
 std::string HostName() {
@@ -136,12 +136,12 @@ Status renameOnServer(const HttpClient& client, config::Shared& cfg) {
   return {};
 }
 
-std::vector<IceServer> iceServers(const HttpClient& client, config::Shared& cfg) {
+std::vector<webrtc::ICEServer> iceServers(const HttpClient& client, config::Shared& cfg) {
   auto [server, token] = cfg.Read([](const config::Config& c) { return std::pair(c.Server, c.Token); });
   Json reply;
   auto st = postJSON(client, server + "/api/v1/turn-credentials", token, Json::object(), &reply);
   if (st && !reply.is_object()) st = Fail("json: TURN credentials are not an object");
-  IceServer ice;
+  webrtc::ICEServer ice;
   if (st) {
     if (auto urls = reply.find("urls"); urls != reply.end() && !urls->is_null()) {
       if (!urls->is_array()) {
@@ -174,4 +174,4 @@ std::vector<IceServer> iceServers(const HttpClient& client, config::Shared& cfg)
   return {std::move(ice)};
 }
 
-}  // namespace orv::agent
+}  // namespace orv::server

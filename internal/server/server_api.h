@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/orv-remote-host/http_client.h"
+#include "internal/server/http_client.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "internal/webrtc/webrtc.h"
 
-namespace orv::agent {
-
-// An ICE server for the WebRTC stack.
-struct IceServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  std::string Credential;
-  bool operator==(const IceServer&) const = default;
-};
+namespace orv::server {
 
 // A 16-byte random nonce as 32 lower-case hex characters.
 std::string newNonce();
@@ -44,6 +37,6 @@ Status renameOnServer(const HttpClient& client, config::Shared& cfg);
 
 // TURN credentials for one session, as a list of ICE servers; empty (and
 // logged) when the request fails.
-std::vector<IceServer> iceServers(const HttpClient& client, config::Shared& cfg);
+std::vector<webrtc::ICEServer> iceServers(const HttpClient& client, config::Shared& cfg);
 
-}  // namespace orv::agent
+}  // namespace orv::server

@@ -1,4 +1,4 @@
-#include "cmd/orv-remote-host/sigmsg.h"
+#include "internal/signaling/envelope.h"
 
 #include <map>
 
@@ -6,7 +6,7 @@
 
 #include "internal/base/json.h"
 
-namespace orv::agent {
+namespace orv::signaling {
 namespace {
 
 std::string Quote(const std::string& s) { return DumpCompact(Json(s)); }
@@ -63,4 +63,4 @@ Result<SigMsg> DecodeSigMsg(std::string_view text) {
   return m;
 }
 
-}  // namespace orv::agent
+}  // namespace orv::signaling

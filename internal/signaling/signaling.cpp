@@ -1,4 +1,4 @@
-#include "cmd/orv-remote-host/signaling.h"
+#include "internal/signaling/signaling.h"
 
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
 #include <map>
@@ -6,13 +6,14 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/options.h"
+#include "internal/base/agent_state.h"
 #include "internal/base/log.h"
 #include "internal/base/url.h"
+#include "internal/base/version.h"
 #include "internal/base/ws_client.h"
+#include "internal/server/server_api.h"
 
-namespace orv::agent {
+namespace orv::signaling {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,7 +188,7 @@ class Connection {
     if (!seat) return;
 
     SessionOptions opt = Options(m, false);
-    opt.ICEServers = iceServers(*deps_.client, *deps_.cfg);
+    opt.ICEServers = server::iceServers(*deps_.client, *deps_.cfg);
     auto slot = std::make_shared<SessionMap::Slot>();
     opt.OnClosed = OnClosed(slot, false, *seat);
     opt.Seat = std::move(*seat);
@@ -258,7 +259,7 @@ class Connection {
     if (relay && o.Quality.Kbps < 1) o.Quality.Kbps = 6000;
     o.VideoMode = c.Video;
     o.Audio = c.Audio;
-    o.AudioCfg.Source = c.AudioSource;
+    o.AudioCfg = session::AudioConfig{.Source = c.AudioSource, .Channels = 2, .FrameMs = 20, .BitrateBps = 96000};
     o.AllowAsk = c.AskAllowed();
     o.ViewerIP = m.FromIP;
     return o;
@@ -376,7 +377,7 @@ void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop
         c.ID.clear();
         c.Token.clear();
       });
-      if (auto st = enroll(*deps.client, *deps.cfg); !st) {
+      if (auto st = server::enroll(*deps.client, *deps.cfg); !st) {
         log::Infof("enroll: {}", st.error());
       } else if (deps.write_state) {
         // state.json tells other programs the device identifier: keep it current.
@@ -391,4 +392,4 @@ void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop
   }
 }
 
-}  // namespace orv::agent
+}  // namespace orv::signaling

@@ -1,4 +1,4 @@
-#include "cmd/orv-remote-host/signaling.h"
+#include "internal/signaling/signaling.h"
 
 #include <utility>
 
@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/agent_test_support.h"
-#include "cmd/orv-remote-host/server_api.h"
+#include "internal/base/agent_state.h"
+#include "tests/support/fake_control_server.h"
+#include "internal/server/server_api.h"
 
-namespace orv::agent {
+namespace orv::signaling {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,7 +214,7 @@ class SignalingTest : public ::testing::Test {
 
   TempDir dir;
   FakeControlServer server;
-  HttpClient client{15s};
+  server::HttpClient client{15s};
   std::unique_ptr<config::Shared> cfg;
   FakeFactory factory;
   FakeRegistry registry;
@@ -384,7 +384,7 @@ TEST_F(SignalingTest, SessionLifecycleThroughTheMap) {
   EXPECT_EQ(o.AudioCfg.Source, "system");
   EXPECT_EQ(o.AudioCfg.Channels, 2);
   EXPECT_EQ(o.AudioCfg.FrameMs, 20);
-  EXPECT_EQ(o.AudioCfg.Bitrate, 96000);
+  EXPECT_EQ(o.AudioCfg.BitrateBps, 96000);
   EXPECT_TRUE(o.AllowAsk);
   EXPECT_TRUE(o.Keys);
   EXPECT_EQ(LiveSessions(), base_live + 1);
@@ -659,7 +659,7 @@ TEST_F(SignalingTest, TheTokenStaysOutOfDialErrorsAndLogs) {
     clock.OnSleep([&](auto) { stop.request_stop(); });
     signalingLoop(deps, clock, stop.get_token());
     cfg->Update([&](config::Config& c) { c.Token = token; });
-    (void)iceServers(client, *cfg);
+    (void)server::iceServers(client, *cfg);
     EXPECT_FALSE(logs.lines().empty());
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
   }
@@ -723,4 +723,4 @@ TEST_F(SignalingTest, LoopReEnrollsAfter401AndConnectsWithTheNewToken) {
 }
 
 }  // namespace
-}  // namespace orv::agent
+}  // namespace orv::signaling
