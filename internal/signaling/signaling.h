@@ -119,8 +119,13 @@ struct SignalingDeps {
 std::string signalingURL(const std::string& server, const std::string& token);
 
 // Runs one connection from dial to loss and returns why it ended. A refused
-// upgrade carries its HTTP status (Error::http_status()).
-Error runSignaling(const SignalingDeps& deps);
+// upgrade carries its HTTP status (Error::http_status()). The viewers'
+// requests ("connect", "ice", "bye", "relay") run on a small worker of the
+// connection, in order per session, so that one slow request (TURN
+// credentials, session set-up) holds up no other session. When `stop` is
+// requested every viewer is told "bye", its session closes and the
+// connection ends.
+Error runSignaling(const SignalingDeps& deps, std::stop_token stop = {});
 
 // Runs connections one after another for ever (until `stop`), pausing 3, 6,
 // 12, 24, 48, 48... seconds between them, and enrolls again when the server
