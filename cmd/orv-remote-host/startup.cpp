@@ -1,6 +1,7 @@
 #include "cmd/orv-remote-host/startup.h"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "internal/base/url.h"
 #include "internal/encoder/encoder.h"
 #include "internal/input/input.h"
+#include "internal/webrtc/webrtc.h"
 
 namespace orv::agent {
 namespace {
@@ -175,11 +177,21 @@ Step sharedObjects(Agent& a) {
   a.sessions = factory.get();
   a.ownedSessions = std::move(factory);
   a.pending = std::make_shared<session::PendingLimit>();
+  // Stopped after signaling, which closes every session.
+  if (a.host) a.host->Start(std::make_unique<StopHookPart>("viewer sessions", [] { webrtc::WaitTeardowns(); }));
   return std::nullopt;
 }
 
 int Run(const std::vector<std::string>& args) {
   Agent a;
+  HostProcess host;
+  // Before any other thread starts: they inherit the blocked signals.
+  SignalWatcher signals([&host](int sig) {
+    log::Infof("{} received; stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    host.RequestStop(0);
+  });
+  a.host = &host;
+  a.stop = host.StopToken();
   if (auto s = configure(a, args)) return *s;          // 1-11
   if (auto s = takeInstanceLock(a)) return *s;         // 12
   if (auto s = createClient(a)) return *s;             // 13
@@ -196,8 +208,8 @@ int Run(const std::vector<std::string>& args) {
   if (auto s = sharedObjects(a)) return *s;            // 24 (the file service joins here)
   if (auto s = updateNowCommand(a)) return *s;         // 25
   // 26: the self-update loop starts here unless no-update is set.
-  signaling::signalingLoop(signalingDeps(a), *a.clock);           // 27
-  return 0;
+  if (auto s = startSignaling(a)) return *s;           // 27
+  return host.Run();
 }
 
 }  // namespace orv::agent

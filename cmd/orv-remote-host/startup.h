@@ -10,6 +10,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/server/http_client.h"
+#include "cmd/orv-remote-host/host_process.h"
 #include "cmd/orv-remote-host/options.h"
 #include "cmd/orv-remote-host/passcodes.h"
 #include "internal/signaling/signaling.h"
@@ -53,6 +54,10 @@ struct Agent {
   std::shared_ptr<signaling::SessionFactory> ownedSessions;
   // Bounds the viewer sessions not yet admitted (step 24).
   std::shared_ptr<session::PendingLimit> pending;
+  // The process the long-lived parts start in (null: steps start none), and
+  // its stop request, which ends the steps that wait.
+  HostProcess* host = nullptr;
+  std::stop_token stop;
 };
 
 using Step = std::optional<int>;
@@ -85,7 +90,7 @@ Step acceptEulaCommand(Agent& a);
 Step startControlStep(Agent& a);
 // Step 18: check the terms; an unenrolled device waits for acceptance.
 Step checkTerms(Agent& a);
-// Step 19: the background tasks (daily terms re-check).
+// Step 19: the background tasks (daily terms re-check), as parts of a.host.
 Step startBackground(Agent& a);
 // Step 20: enroll an unenrolled device, waiting for terms acceptance when asked.
 Step enrollDevice(Agent& a);
@@ -96,16 +101,20 @@ Step encoderPreference(Agent& a);
 // Step 22: "--session-helper" (exactly, two hyphens) turns on the input helper mode.
 Step helperMode(Agent& a);
 // Step 24: the objects every viewer session shares: the failed-login limiter,
-// the input injector, and the session factory built on them.
+// the input injector, and the session factory built on them; the sessions'
+// part of a.host, whose stop waits until every closed session is torn down.
 Step sharedObjects(Agent& a);
 // Step 23: the banner and state.json.
 Step announce(Agent& a);
 // Step 25: with update-now, one update check, then end.
 Step updateNowCommand(Agent& a);
-// Step 27: what signaling works with.
+// Step 27: what signaling works with ...
 signaling::SignalingDeps signalingDeps(Agent& a);
+// ... and the signaling connection with its reconnecting loop, as a part of a.host.
+Step startSignaling(Agent& a);
 
-// The program: the steps above and whatever follows them.
+// The program: the steps above, then the started parts run until SIGTERM or
+// SIGINT, which stops them in reverse order and ends with status 0.
 int Run(const std::vector<std::string>& args);
 
 }  // namespace orv::agent

@@ -2,7 +2,7 @@
 // terms of use, enrollment and renaming, and what the signaling loop is given.
 #include <fmt/format.h>
 
-#include <thread>
+#include <memory>
 
 #include "internal/base/agent_state.h"
 #include "internal/server/eula.h"
@@ -52,12 +52,19 @@ Step startControlStep(Agent& a) {
 }
 
 Step checkTerms(Agent& a) {
-  if (server::checkEula(*a.client, *a.cfg) && !enrolled(*a.cfg)) server::waitEula(*a.client, *a.cfg, a.dataDir, *a.clock);
+  if (server::checkEula(*a.client, *a.cfg) && !enrolled(*a.cfg)) {
+    server::waitEula(*a.client, *a.cfg, a.dataDir, *a.clock, a.stop);
+  }
+  if (a.stop.stop_requested()) return 0;
   return std::nullopt;
 }
 
 Step startBackground(Agent& a) {
-  std::thread([client = a.client, cfg = a.cfg, clock = a.clock] { server::eulaRecheckLoop(*client, *cfg, *clock); }).detach();
+  if (!a.host) return std::nullopt;
+  a.host->Start(std::make_unique<LoopPart>("terms re-check", [client = a.client, cfg = a.cfg, clock = a.clock](
+                                                                 std::stop_token stop) {
+    server::eulaRecheckLoop(*client, *cfg, *clock, stop);
+  }));
   return std::nullopt;
 }
 
@@ -66,7 +73,8 @@ Step enrollDevice(Agent& a) {
     auto st = server::enroll(*a.client, *a.cfg);
     if (st) break;
     if (!Is(st.error(), server::errEulaRequired)) return fatal(fmt::format("enroll: {}", st.error()));
-    server::waitEula(*a.client, *a.cfg, a.dataDir, *a.clock);
+    server::waitEula(*a.client, *a.cfg, a.dataDir, *a.clock, a.stop);
+    if (a.stop.stop_requested()) return 0;
   }
   return std::nullopt;
 }
@@ -79,6 +87,14 @@ Step renameDevice(Agent& a) {
 Step updateNowCommand(Agent& a) {
   if (!a.opts.updateNow) return std::nullopt;
   return fatal("update: self-update is not available in this build");
+}
+
+Step startSignaling(Agent& a) {
+  if (!a.host) return std::nullopt;
+  a.host->Start(std::make_unique<LoopPart>("signaling", [deps = signalingDeps(a), clock = a.clock](std::stop_token stop) {
+    signaling::signalingLoop(deps, *clock, stop);
+  }));
+  return std::nullopt;
 }
 
 signaling::SignalingDeps signalingDeps(Agent& a) {

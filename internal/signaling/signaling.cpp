@@ -430,6 +430,7 @@ void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop
   std::chrono::seconds pause(3);
   while (!stop.stop_requested()) {
     Error reason = runSignaling(deps, stop);
+    if (stop.stop_requested()) return;
     if (reason.http_status() == 401) {
       log::Infof("token rejected; re-enrolling");
       deps.cfg->Update([](config::Config& c) {
