@@ -13,6 +13,7 @@
 #include "cmd/orv-remote-host/sessions.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/base/files.h"
+#include "internal/base/host.h"
 #include "internal/base/log.h"
 #include "internal/base/url.h"
 #include "internal/encoder/encoder.h"
@@ -22,21 +23,9 @@
 namespace orv::agent {
 namespace {
 
-// A fatal message: logged, and the program ends with status 1.
-int fatal(std::string_view msg) {
-  log::Line(msg);
-  return 1;
-}
-
 void printToStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 }  // namespace
@@ -96,7 +85,7 @@ Step amendConfig(Agent& a) {
   }
 
   if (!o.name.empty()) c.Name = o.name;
-  if (c.Name.empty()) c.Name = hostName();
+  if (c.Name.empty()) c.Name = HostName();
 
   if (!o.passcodeMode.empty()) c.PasscodeMode = o.passcodeMode;
 
@@ -180,6 +169,11 @@ Step sharedObjects(Agent& a) {
   // Stopped after signaling, which closes every session.
   if (a.host) a.host->Start(std::make_unique<StopHookPart>("viewer sessions", [] { webrtc::WaitTeardowns(); }));
   return std::nullopt;
+}
+
+int fatal(std::string_view msg) {
+  log::Line(msg);
+  return 1;
 }
 
 int Run(const std::vector<std::string>& args) {

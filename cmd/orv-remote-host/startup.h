@@ -62,6 +62,9 @@ struct Agent {
 
 using Step = std::optional<int>;
 
+// A fatal message: logged, and the program ends with status 1 (returned).
+int fatal(std::string_view msg);
+
 // Step 1: parse the options; usage errors end with 2, a help request with 0.
 Step parseCommandLine(Agent& a, const std::vector<std::string>& args);
 // Step 3: Windows-service commands.

@@ -16,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A fatal message: logged, and the program ends with status 1.
-int fatal(std::string_view msg) {
-  log::Line(msg);
-  return 1;
-}
-
 bool enrolled(const config::Shared& cfg) {
   return cfg.Read([](const config::Config& c) { return !c.ID.empty() && !c.Token.empty(); });
 }

@@ -18,13 +18,6 @@ std::optional<EulaInfo> g_pending;
 
 std::string Stamp(const EulaInfo& e) { return e.Version + ":" + e.Hash; }
 
-Result<std::string> Text(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Failf("json: cannot decode {} into a text", key);
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Result<std::optional<EulaInfo>> fetchEula(const HttpClient& client, const std::string& server) {
@@ -36,11 +29,11 @@ Result<std::optional<EulaInfo>> fetchEula(const HttpClient& client, const std::s
   if (!body) return Fail(body.error());
   if (!body->is_object()) return Fail("json: terms of use are not an object");
   EulaInfo e;
-  auto version = Text(*body, "version");
+  auto version = ReadText(*body, "version");
   if (!version) return Fail(version.error());
-  auto hash = Text(*body, "hash");
+  auto hash = ReadText(*body, "hash");
   if (!hash) return Fail(hash.error());
-  auto text = Text(*body, "body");
+  auto text = ReadText(*body, "body");
   if (!text) return Fail(text.error());
   if (version->empty()) return std::optional<EulaInfo>();
   return std::optional<EulaInfo>(EulaInfo{*version, *hash, *text});

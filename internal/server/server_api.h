@@ -3,6 +3,7 @@
 // are in eula.h. Every call fails at once on error; callers retry.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ std::string newNonce();
 // the body into `reply` when given; any other status fails with
 // "address -> status: body".
 Status postJSON(const HttpClient& client, const std::string& address, const std::string& token,
-                const Json& request, Json* reply);
+                const Json& request, Json* reply, std::stop_token stop = {});
 
 // Checks the server's signature over a fresh nonce and pins its key on first
 // use; a different key than the pinned one is refused.
@@ -36,7 +37,7 @@ Status enroll(const HttpClient& client, config::Shared& cfg);
 Status renameOnServer(const HttpClient& client, config::Shared& cfg);
 
 // TURN credentials for one session, as a list of ICE servers; empty (and
-// logged) when the request fails.
-std::vector<webrtc::ICEServer> iceServers(const HttpClient& client, config::Shared& cfg);
+// logged) when the request fails or `stop` ends it.
+std::vector<webrtc::ICEServer> iceServers(const HttpClient& client, config::Shared& cfg, std::stop_token stop = {});
 
 }  // namespace orv::server

@@ -35,7 +35,8 @@ Result<SigMsg> DecodeSigMsg(std::string_view text) {
   // Later duplicates win, as they would in a parsed object.
   std::map<std::string, std::string_view> raw;
   for (auto& m : *members) raw.insert_or_assign(std::move(m.key), m.value);
-  // The exact key first, else the last case-insensitive match in key order.
+  // The key rule of json.h (FindKeyFold): the exact key first, else the last
+  // case-insensitive match in key order.
   auto find = [&raw](std::string_view key) -> const std::string_view* {
     if (auto it = raw.find(std::string(key)); it != raw.end()) return &it->second;
     const std::string_view* found = nullptr;

@@ -30,13 +30,6 @@ constexpr auto kPongTimeout = 5s;
 constexpr size_t kWorkerThreads = 4;
 constexpr size_t kMaxWaitingRequests = 256;
 
-Result<std::string> TextField(const Json& obj, std::string_view key) {
-  const Json* v = FindKeyFold(obj, key);
-  if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) return Failf("json: cannot decode {} into a text", key);
-  return v->get<std::string>();
-}
-
 // The sending side of one connection.
 class WsSignaler final : public Signaler {
  public:
@@ -183,7 +176,10 @@ class Connection {
 
   // The read loop has ended: requests not yet started are dropped, running
   // ones finish.
-  void StopWorker() { worker_.Stop(); }
+  void StopWorker() {
+    stopping_.request_stop();  // ends a TURN request in progress
+    worker_.Stop();
+  }
 
   // The connection is gone: every session of it closes.
   void CloseAll() {
@@ -223,7 +219,7 @@ class Connection {
   void OnConnect(const SigMsg& m) {
     auto payload = ParseJson(m.Payload);
     if (!payload || !payload->is_object()) return;
-    auto sdp = TextField(*payload, "sdp");
+    auto sdp = ReadText(*payload, "sdp");
     if (!sdp || sdp->empty()) return;
     if (!SharingEnabled()) {
       SendError(m, kSharingOff);
@@ -236,7 +232,7 @@ class Connection {
     if (!seat) return;
 
     SessionOptions opt = Options(m, false);
-    opt.ICEServers = server::iceServers(*deps_.client, *deps_.cfg);
+    opt.ICEServers = server::iceServers(*deps_.client, *deps_.cfg, stopping_.get_token());
     auto slot = std::make_shared<SessionMap::Slot>();
     opt.OnClosed = OnClosed(slot, false, *seat);
     opt.Seat = std::move(*seat);
@@ -340,6 +336,7 @@ class Connection {
   SignalingDeps deps_;
   std::shared_ptr<WsSignaler> sig_;
   std::shared_ptr<SessionMap> map_;
+  std::stop_source stopping_;
   // Last: stopped (its jobs joined) before what they use goes.
   KeyedWorker worker_{kWorkerThreads, kMaxWaitingRequests};
 };
