@@ -474,6 +474,23 @@ TEST_F(SignalingTest, StopSaysByeToEveryViewerAndClosesItsSession) {
   EXPECT_FALSE(Connected());
 }
 
+// Stopping does not wait out a TURN request that hangs: the request is ended.
+TEST_F(SignalingTest, StopEndsATurnRequestInProgress) {
+  LogCapture logs;
+  std::stop_source stop;
+  runner = std::thread([this, token = stop.get_token()] { reason = runSignaling(deps, token); });
+  peer = server.ws().WaitConn();
+  ASSERT_TRUE(peer);
+  server.ws().HoldRequests("/api/v1/turn-credentials");
+  Send(ConnectMsg("held"));
+  ASSERT_TRUE(WaitUntil([&] { return server.ws().HeldCount() == 1; }));
+  stop.request_stop();
+  runner.join();
+  EXPECT_TRUE(logs.Has("/api/v1/turn-credentials\": stopped")) << "the request ran to its time-out";
+  EXPECT_FALSE(Connected());
+  EXPECT_EQ(LiveSessions(), base_live);
+}
+
 TEST_F(SignalingTest, FailedOfferClosesTheSession) {
   LogCapture logs;
   factory.fail_offer_next = true;
