@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/require.h"
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/agent_test_support.h"
-#include "cmd/orv-remote-host/eula.h"
-#include "cmd/orv-remote-host/server_api.h"
-#include "cmd/orv-remote-host/signaling.h"
+#include "internal/base/agent_state.h"
+#include "tests/support/fake_control_server.h"
+#include "internal/server/eula.h"
+#include "internal/server/server_api.h"
+#include "internal/signaling/signaling.h"
 #include "internal/base/ws_client.h"
 
 namespace orv::agent {
@@ -123,14 +123,14 @@ class DevServerTest : public ::testing::Test {
   void SetUp() override {
     ORV_REQUIRE(DevServerReady(), "tools/devserver (node and its npm packages) is not available");
     std::filesystem::create_directories(server_data.path());
-    setEulaPending(std::nullopt);
+    server::setEulaPending(std::nullopt);
   }
   void StartServer(int port = 0) {
     ASSERT_TRUE(server.Start(server_data.path(), port));
     if (!cfg) cfg = testing::NewConfig(agent_data, server.base());
   }
-  SignalingDeps Deps() {
-    SignalingDeps d;
+  signaling::SignalingDeps Deps() {
+    signaling::SignalingDeps d;
     d.client = &client;
     d.cfg = cfg.get();
     d.keys = [] { return config::Keys{}; };
@@ -140,28 +140,28 @@ class DevServerTest : public ::testing::Test {
   TempDir server_data;
   TempDir agent_data;
   DevServer server;
-  HttpClient client{15s};
+  server::HttpClient client{15s};
   std::unique_ptr<config::Shared> cfg;
 };
 
 TEST_F(DevServerTest, PinsEnrollsConnectsAndRefusesAViewerForNow) {
   LogCapture logs;
   StartServer();
-  ASSERT_TRUE(pinServerKey(client, *cfg));
+  ASSERT_TRUE(server::pinServerKey(client, *cfg));
   ASSERT_FALSE(cfg->Snapshot().ServerKey.empty());
-  ASSERT_TRUE(pinServerKey(client, *cfg));
-  ASSERT_TRUE(enroll(client, *cfg));
+  ASSERT_TRUE(server::pinServerKey(client, *cfg));
+  ASSERT_TRUE(server::enroll(client, *cfg));
   const std::string id = cfg->Snapshot().ID;
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{9}"))) << id;
   EXPECT_FALSE(cfg->Snapshot().Token.empty());
   cfg->Update([](config::Config& c) { c.Name = "test-pc"; });
-  EXPECT_TRUE(renameOnServer(client, *cfg));
-  EXPECT_FALSE(checkEula(client, *cfg));
-  EXPECT_EQ(iceServers(client, *cfg).size(), 1u);
+  EXPECT_TRUE(server::renameOnServer(client, *cfg));
+  EXPECT_FALSE(server::checkEula(client, *cfg));
+  EXPECT_EQ(server::iceServers(client, *cfg).size(), 1u);
 
   SetSharingEnabled(true);
   Error reason;
-  std::thread sig([&] { reason = runSignaling(Deps()); });
+  std::thread sig([&] { reason = signaling::runSignaling(Deps()); });
   ASSERT_TRUE(logs.WaitFor("signaling ready (id=" + id + ")"));
   EXPECT_TRUE(Connected());
 
@@ -175,7 +175,7 @@ TEST_F(DevServerTest, PinsEnrollsConnectsAndRefusesAViewerForNow) {
     ASSERT_TRUE(m) << m.error().text();
     auto j = ParseJson(m->data).value_or(Json());
     if (j.value("type", "") == "error" && j.contains("payload")) {
-      EXPECT_EQ(j["payload"]["error"], kSessionsUnavailable);
+      EXPECT_EQ(j["payload"]["error"], signaling::kSessionsUnavailable);
       EXPECT_EQ(j["from"], id);
       refused = true;
     }
@@ -195,26 +195,26 @@ TEST_F(DevServerTest, TermsMustBeAcceptedBeforeEnrolling) {
     std::ofstream(server_data.file("config.json")) << R"({"eula": {"version": "3", "body": "利用規約"}})";
   }
   StartServer();
-  auto st = enroll(client, *cfg);
+  auto st = server::enroll(client, *cfg);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), errEulaRequired)) << st.error().text();
-  auto pending = eulaPending();
+  EXPECT_TRUE(Is(st.error(), server::errEulaRequired)) << st.error().text();
+  auto pending = server::eulaPending();
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->Version, "3");
   EXPECT_EQ(pending->Body, "利用規約");
 
-  ASSERT_TRUE(acceptCurrentEula(client, *cfg));
+  ASSERT_TRUE(server::acceptCurrentEula(client, *cfg));
   EXPECT_EQ(cfg->Snapshot().EulaAccepted, "3:" + pending->Hash);
-  EXPECT_FALSE(eulaPending());
-  ASSERT_TRUE(enroll(client, *cfg)) << "enrollment with the accepted terms";
+  EXPECT_FALSE(server::eulaPending());
+  ASSERT_TRUE(server::enroll(client, *cfg)) << "enrollment with the accepted terms";
   // Enrolled now: a renewed acceptance is reported to the server as well.
-  ASSERT_TRUE(acceptCurrentEula(client, *cfg));
+  ASSERT_TRUE(server::acceptCurrentEula(client, *cfg));
 }
 
 TEST_F(DevServerTest, ReEnrollsWhenTheServerForgotTheDevice) {
   LogCapture logs;
   StartServer();
-  ASSERT_TRUE(enroll(client, *cfg));
+  ASSERT_TRUE(server::enroll(client, *cfg));
   const std::string old_token = cfg->Snapshot().Token;
 
   // A clock whose pauses are short real ones.
@@ -228,7 +228,7 @@ TEST_F(DevServerTest, ReEnrollsWhenTheServerForgotTheDevice) {
     }
   } clock;
   std::stop_source stop;
-  std::thread loop([&] { signalingLoop(Deps(), clock, stop.get_token()); });
+  std::thread loop([&] { signaling::signalingLoop(Deps(), clock, stop.get_token()); });
   ASSERT_TRUE(logs.WaitFor("signaling ready"));
 
   const int port = server.port();

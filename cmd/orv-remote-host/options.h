@@ -5,12 +5,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/version.h"
 
 namespace orv::agent {
-
-inline constexpr const char* kProgramName = "orv-remote-host";
-inline constexpr const char* kVersion = "0.3.16";
-inline constexpr const char* kPlatform = "windows";
 
 struct Options {
   std::string data;  // default: config::DefaultDir()

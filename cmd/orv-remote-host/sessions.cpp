@@ -5,7 +5,7 @@
 namespace orv::agent {
 namespace {
 
-class webrtcSession final : public SessionHandle {
+class webrtcSession final : public signaling::SessionHandle {
  public:
   explicit webrtcSession(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
   Status HandleOffer(const std::string& sdp) override { return s_->HandleOffer(sdp); }
@@ -34,20 +34,19 @@ WebRTCSessions::WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_
                                std::shared_ptr<session::AuthLimiter> limiter)
     : cfg_(std::move(cfg)), injector_(std::move(injector)), limiter_(std::move(limiter)) {}
 
-session::Options WebRTCSessions::sessionOptions(const SessionOptions& opt) const {
+session::Options WebRTCSessions::sessionOptions(const signaling::SessionOptions& opt) const {
   session::Options o;
-  for (const auto& s : opt.ICEServers) o.ICEServers.push_back(webrtc::ICEServer{s.URLs, s.Username, s.Credential});
+  o.ICEServers = opt.ICEServers;
   o.Name = opt.Name;
   o.Platform = opt.Platform;
   o.Version = opt.Version;
   o.Keys = opt.Keys;
-  o.Quality = session::Quality{opt.Quality.FPS, opt.Quality.Scale, opt.Quality.Q, opt.Quality.Kbps};
+  o.Quality = opt.Quality;
   o.Video = session::ParseVideoMode(opt.VideoMode);
   // No audio source feeds sessions in this build yet: an audio track would stay
   // silent while telling the viewer there is sound, so none is offered.
   o.Audio = false;
-  o.AudioCfg = session::AudioConfig{opt.AudioCfg.Source, opt.AudioCfg.Channels, opt.AudioCfg.FrameMs,
-                                    opt.AudioCfg.Bitrate};
+  o.AudioCfg = opt.AudioCfg;
   o.AllowAsk = opt.AllowAsk;
   o.ViewerIP = opt.ViewerIP;
   o.OnClosed = opt.OnClosed;
@@ -59,20 +58,20 @@ session::Options WebRTCSessions::sessionOptions(const SessionOptions& opt) const
   return o;
 }
 
-Result<std::shared_ptr<SessionHandle>> WebRTCSessions::New(const std::string& sid, const std::string& viewer,
-                                                           std::shared_ptr<Signaler> sig, SessionOptions opt) {
+Result<std::shared_ptr<signaling::SessionHandle>> WebRTCSessions::New(const std::string& sid, const std::string& viewer,
+                                                           std::shared_ptr<signaling::Signaler> sig, signaling::SessionOptions opt) {
   auto s = session::Session::New(sid, viewer, std::move(sig), sessionOptions(opt));
   if (!s) return Fail(s.error());
-  return std::shared_ptr<SessionHandle>(std::make_shared<webrtcSession>(std::move(*s)));
+  return std::shared_ptr<signaling::SessionHandle>(std::make_shared<webrtcSession>(std::move(*s)));
 }
 
-Result<std::shared_ptr<RelayLink>> WebRTCSessions::DialRelay(const std::string&, const std::string&,
+Result<std::shared_ptr<signaling::RelayLink>> WebRTCSessions::DialRelay(const std::string&, const std::string&,
                                                              const std::string&) {
   return Fail(kNoRelay);
 }
 
-Result<std::shared_ptr<SessionHandle>> WebRTCSessions::NewRelaySession(const std::string&, const std::string&,
-                                                                       std::shared_ptr<RelayLink>, SessionOptions) {
+Result<std::shared_ptr<signaling::SessionHandle>> WebRTCSessions::NewRelaySession(const std::string&, const std::string&,
+                                                                       std::shared_ptr<signaling::RelayLink>, signaling::SessionOptions) {
   return Fail(kNoRelay);
 }
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cmd/orv-remote-host/signaling.h"
+#include "internal/signaling/signaling.h"
 #include "internal/config/config.h"
 #include "internal/input/input.h"
 #include "internal/session/auth.h"
@@ -12,21 +12,21 @@
 
 namespace orv::agent {
 
-class WebRTCSessions final : public SessionFactory {
+class WebRTCSessions final : public signaling::SessionFactory {
  public:
   WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_ptr<input::Injector> injector,
                  std::shared_ptr<session::AuthLimiter> limiter);
 
-  Result<std::shared_ptr<SessionHandle>> New(const std::string& sid, const std::string& viewer,
-                                             std::shared_ptr<Signaler> sig, SessionOptions opt) override;
-  Result<std::shared_ptr<RelayLink>> DialRelay(const std::string& server, const std::string& sid,
+  Result<std::shared_ptr<signaling::SessionHandle>> New(const std::string& sid, const std::string& viewer,
+                                             std::shared_ptr<signaling::Signaler> sig, signaling::SessionOptions opt) override;
+  Result<std::shared_ptr<signaling::RelayLink>> DialRelay(const std::string& server, const std::string& sid,
                                                const std::string& token) override;
-  Result<std::shared_ptr<SessionHandle>> NewRelaySession(const std::string& sid, const std::string& viewer,
-                                                         std::shared_ptr<RelayLink> link,
-                                                         SessionOptions opt) override;
+  Result<std::shared_ptr<signaling::SessionHandle>> NewRelaySession(const std::string& sid, const std::string& viewer,
+                                                         std::shared_ptr<signaling::RelayLink> link,
+                                                         signaling::SessionOptions opt) override;
 
   // The session options of the session module for one request; exposed for tests.
-  session::Options sessionOptions(const SessionOptions& opt) const;
+  session::Options sessionOptions(const signaling::SessionOptions& opt) const;
 
  private:
   std::shared_ptr<config::Shared> cfg_;

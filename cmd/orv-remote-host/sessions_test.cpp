@@ -16,7 +16,7 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   auto limiter = std::make_shared<session::AuthLimiter>();
   WebRTCSessions factory(cfg, nullptr, limiter);
 
-  SessionOptions in;
+  signaling::SessionOptions in;
   in.ICEServers = {{{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
   in.Name = "desk";
   in.Quality = {30, 0.5, 70, 0};

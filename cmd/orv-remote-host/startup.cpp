@@ -1,6 +1,7 @@
 #include "cmd/orv-remote-host/startup.h"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -12,29 +13,19 @@
 #include "cmd/orv-remote-host/sessions.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/base/files.h"
+#include "internal/base/host.h"
 #include "internal/base/log.h"
 #include "internal/base/url.h"
 #include "internal/encoder/encoder.h"
 #include "internal/input/input.h"
+#include "internal/webrtc/webrtc.h"
 
 namespace orv::agent {
 namespace {
 
-// A fatal message: logged, and the program ends with status 1.
-int fatal(std::string_view msg) {
-  log::Line(msg);
-  return 1;
-}
-
 void printToStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 }  // namespace
@@ -94,7 +85,7 @@ Step amendConfig(Agent& a) {
   }
 
   if (!o.name.empty()) c.Name = o.name;
-  if (c.Name.empty()) c.Name = hostName();
+  if (c.Name.empty()) c.Name = HostName();
 
   if (!o.passcodeMode.empty()) c.PasscodeMode = o.passcodeMode;
 
@@ -175,11 +166,26 @@ Step sharedObjects(Agent& a) {
   a.sessions = factory.get();
   a.ownedSessions = std::move(factory);
   a.pending = std::make_shared<session::PendingLimit>();
+  // Stopped after signaling, which closes every session.
+  if (a.host) a.host->Start(std::make_unique<StopHookPart>("viewer sessions", [] { webrtc::WaitTeardowns(); }));
   return std::nullopt;
+}
+
+int fatal(std::string_view msg) {
+  log::Line(msg);
+  return 1;
 }
 
 int Run(const std::vector<std::string>& args) {
   Agent a;
+  HostProcess host;
+  // Before any other thread starts: they inherit the blocked signals.
+  SignalWatcher signals([&host](int sig) {
+    log::Infof("{} received; stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    host.RequestStop(0);
+  });
+  a.host = &host;
+  a.stop = host.StopToken();
   if (auto s = configure(a, args)) return *s;          // 1-11
   if (auto s = takeInstanceLock(a)) return *s;         // 12
   if (auto s = createClient(a)) return *s;             // 13
@@ -196,8 +202,8 @@ int Run(const std::vector<std::string>& args) {
   if (auto s = sharedObjects(a)) return *s;            // 24 (the file service joins here)
   if (auto s = updateNowCommand(a)) return *s;         // 25
   // 26: the self-update loop starts here unless no-update is set.
-  signalingLoop(signalingDeps(a), *a.clock);           // 27
-  return 0;
+  if (auto s = startSignaling(a)) return *s;           // 27
+  return host.Run();
 }
 
 }  // namespace orv::agent

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "cmd/orv-remote-host/http_client.h"
+#include "internal/server/http_client.h"
+#include "cmd/orv-remote-host/host_process.h"
 #include "cmd/orv-remote-host/options.h"
 #include "cmd/orv-remote-host/passcodes.h"
-#include "cmd/orv-remote-host/signaling.h"
+#include "internal/signaling/signaling.h"
 #include "cmd/orv-remote-host/single_instance.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/config/config.h"
@@ -43,19 +44,26 @@ struct Agent {
   // state.json, whose writers take turns (step 16 on).
   std::shared_ptr<StateFile> state;
   // The HTTP client of start-up and the background loops (step 13).
-  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<server::HttpClient> client;
   // Sleeps of the terms wait and the reconnect loop (a fake in tests).
   Clock* clock = &SystemClock();
   // Who makes viewer sessions and keeps their registry.
-  SessionFactory* sessions = &UnavailableSessions();
-  SessionRegistry* registry = &NoRegistry();
+  signaling::SessionFactory* sessions = &signaling::UnavailableSessions();
+  signaling::SessionRegistry* registry = &signaling::NoRegistry();
   // The factory made at step 24, when this build has viewer sessions.
-  std::shared_ptr<SessionFactory> ownedSessions;
+  std::shared_ptr<signaling::SessionFactory> ownedSessions;
   // Bounds the viewer sessions not yet admitted (step 24).
   std::shared_ptr<session::PendingLimit> pending;
+  // The process the long-lived parts start in (null: steps start none), and
+  // its stop request, which ends the steps that wait.
+  HostProcess* host = nullptr;
+  std::stop_token stop;
 };
 
 using Step = std::optional<int>;
+
+// A fatal message: logged, and the program ends with status 1 (returned).
+int fatal(std::string_view msg);
 
 // Step 1: parse the options; usage errors end with 2, a help request with 0.
 Step parseCommandLine(Agent& a, const std::vector<std::string>& args);
@@ -85,7 +93,7 @@ Step acceptEulaCommand(Agent& a);
 Step startControlStep(Agent& a);
 // Step 18: check the terms; an unenrolled device waits for acceptance.
 Step checkTerms(Agent& a);
-// Step 19: the background tasks (daily terms re-check).
+// Step 19: the background tasks (daily terms re-check), as parts of a.host.
 Step startBackground(Agent& a);
 // Step 20: enroll an unenrolled device, waiting for terms acceptance when asked.
 Step enrollDevice(Agent& a);
@@ -96,16 +104,20 @@ Step encoderPreference(Agent& a);
 // Step 22: "--session-helper" (exactly, two hyphens) turns on the input helper mode.
 Step helperMode(Agent& a);
 // Step 24: the objects every viewer session shares: the failed-login limiter,
-// the input injector, and the session factory built on them.
+// the input injector, and the session factory built on them; the sessions'
+// part of a.host, whose stop waits until every closed session is torn down.
 Step sharedObjects(Agent& a);
 // Step 23: the banner and state.json.
 Step announce(Agent& a);
 // Step 25: with update-now, one update check, then end.
 Step updateNowCommand(Agent& a);
-// Step 27: what signaling works with.
-SignalingDeps signalingDeps(Agent& a);
+// Step 27: what signaling works with ...
+signaling::SignalingDeps signalingDeps(Agent& a);
+// ... and the signaling connection with its reconnecting loop, as a part of a.host.
+Step startSignaling(Agent& a);
 
-// The program: the steps above and whatever follows them.
+// The program: the steps above, then the started parts run until SIGTERM or
+// SIGINT, which stops them in reverse order and ends with status 0.
 int Run(const std::vector<std::string>& args);
 
 }  // namespace orv::agent

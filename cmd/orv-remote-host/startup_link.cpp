@@ -2,11 +2,11 @@
 // terms of use, enrollment and renaming, and what the signaling loop is given.
 #include <fmt/format.h>
 
-#include <thread>
+#include <memory>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/eula.h"
-#include "cmd/orv-remote-host/server_api.h"
+#include "internal/base/agent_state.h"
+#include "internal/server/eula.h"
+#include "internal/server/server_api.h"
 #include "cmd/orv-remote-host/startup.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/base/log.h"
@@ -16,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A fatal message: logged, and the program ends with status 1.
-int fatal(std::string_view msg) {
-  log::Line(msg);
-  return 1;
-}
-
 bool enrolled(const config::Shared& cfg) {
   return cfg.Read([](const config::Config& c) { return !c.ID.empty() && !c.Token.empty(); });
 }
@@ -29,18 +23,18 @@ bool enrolled(const config::Shared& cfg) {
 }  // namespace
 
 Step createClient(Agent& a) {
-  a.client = std::make_shared<HttpClient>(15s);
+  a.client = std::make_shared<server::HttpClient>(15s);
   return std::nullopt;
 }
 
 Step pinKey(Agent& a) {
-  if (auto st = pinServerKey(*a.client, *a.cfg); !st) return fatal(fmt::format("server key check failed: {}", st.error()));
+  if (auto st = server::pinServerKey(*a.client, *a.cfg); !st) return fatal(fmt::format("server key check failed: {}", st.error()));
   return std::nullopt;
 }
 
 Step acceptEulaCommand(Agent& a) {
   if (!a.opts.acceptEula) return std::nullopt;
-  if (auto st = acceptCurrentEula(*a.client, *a.cfg); !st) return fatal(fmt::format("eula: {}", st.error()));
+  if (auto st = server::acceptCurrentEula(*a.client, *a.cfg); !st) return fatal(fmt::format("eula: {}", st.error()));
   return 0;
 }
 
@@ -52,27 +46,35 @@ Step startControlStep(Agent& a) {
 }
 
 Step checkTerms(Agent& a) {
-  if (checkEula(*a.client, *a.cfg) && !enrolled(*a.cfg)) waitEula(*a.client, *a.cfg, a.dataDir, *a.clock);
+  if (server::checkEula(*a.client, *a.cfg) && !enrolled(*a.cfg)) {
+    server::waitEula(*a.client, *a.cfg, a.dataDir, *a.clock, a.stop);
+  }
+  if (a.stop.stop_requested()) return 0;
   return std::nullopt;
 }
 
 Step startBackground(Agent& a) {
-  std::thread([client = a.client, cfg = a.cfg, clock = a.clock] { eulaRecheckLoop(*client, *cfg, *clock); }).detach();
+  if (!a.host) return std::nullopt;
+  a.host->Start(std::make_unique<LoopPart>("terms re-check", [client = a.client, cfg = a.cfg, clock = a.clock](
+                                                                 std::stop_token stop) {
+    server::eulaRecheckLoop(*client, *cfg, *clock, stop);
+  }));
   return std::nullopt;
 }
 
 Step enrollDevice(Agent& a) {
   while (!enrolled(*a.cfg)) {
-    auto st = enroll(*a.client, *a.cfg);
+    auto st = server::enroll(*a.client, *a.cfg);
     if (st) break;
-    if (!Is(st.error(), errEulaRequired)) return fatal(fmt::format("enroll: {}", st.error()));
-    waitEula(*a.client, *a.cfg, a.dataDir, *a.clock);
+    if (!Is(st.error(), server::errEulaRequired)) return fatal(fmt::format("enroll: {}", st.error()));
+    server::waitEula(*a.client, *a.cfg, a.dataDir, *a.clock, a.stop);
+    if (a.stop.stop_requested()) return 0;
   }
   return std::nullopt;
 }
 
 Step renameDevice(Agent& a) {
-  if (!a.opts.name.empty()) (void)renameOnServer(*a.client, *a.cfg);
+  if (!a.opts.name.empty()) (void)server::renameOnServer(*a.client, *a.cfg);
   return std::nullopt;
 }
 
@@ -81,8 +83,16 @@ Step updateNowCommand(Agent& a) {
   return fatal("update: self-update is not available in this build");
 }
 
-SignalingDeps signalingDeps(Agent& a) {
-  SignalingDeps d;
+Step startSignaling(Agent& a) {
+  if (!a.host) return std::nullopt;
+  a.host->Start(std::make_unique<LoopPart>("signaling", [deps = signalingDeps(a), clock = a.clock](std::stop_token stop) {
+    signaling::signalingLoop(deps, *clock, stop);
+  }));
+  return std::nullopt;
+}
+
+signaling::SignalingDeps signalingDeps(Agent& a) {
+  signaling::SignalingDeps d;
   d.client = a.client.get();
   d.cfg = a.cfg.get();
   d.sessions = a.sessions;

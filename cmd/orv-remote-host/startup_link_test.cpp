@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/agent_test_support.h"
-#include "cmd/orv-remote-host/eula.h"
+#include "internal/base/agent_state.h"
+#include "tests/support/fake_control_server.h"
+#include "internal/server/eula.h"
 #include "cmd/orv-remote-host/startup.h"
 #include "internal/base/files.h"
 
@@ -20,8 +20,8 @@ using testing::TempDir;
 
 class StartupLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { setEulaPending(std::nullopt); }
-  void TearDown() override { setEulaPending(std::nullopt); }
+  void SetUp() override { server::setEulaPending(std::nullopt); }
+  void TearDown() override { server::setEulaPending(std::nullopt); }
 
   // Steps 1-11 and 13 with the given extra options.
   void Configure(std::vector<std::string> extra = {}) {
@@ -90,7 +90,7 @@ TEST_F(StartupLinkTest, UnenrolledDeviceWaitsForTermsThenEnrolls) {
   });
   ASSERT_EQ(checkTerms(a), std::nullopt);
   EXPECT_EQ(clock.sleeps().size(), 2u);
-  EXPECT_FALSE(eulaPending());
+  EXPECT_FALSE(server::eulaPending());
   ASSERT_EQ(enrollDevice(a), std::nullopt);
   EXPECT_EQ(a.cfg->Snapshot().ID, "123456789");
   ASSERT_EQ(renameDevice(a), std::nullopt);
@@ -108,7 +108,7 @@ TEST_F(StartupLinkTest, EnrolledDeviceRunsOnWithTermsPending) {
   });
   server.eula = {"2", "two"};
   ASSERT_EQ(checkTerms(a), std::nullopt);
-  EXPECT_TRUE(eulaPending());
+  EXPECT_TRUE(server::eulaPending());
   EXPECT_TRUE(clock.sleeps().empty());
   ASSERT_EQ(enrollDevice(a), std::nullopt);
   EXPECT_EQ(server.enroll_count, 0);
@@ -156,7 +156,7 @@ TEST_F(StartupLinkTest, SignalingRotatesThroughTheStoreAndRewritesState) {
   ASSERT_EQ(createPasscodes(a), std::nullopt);
   ASSERT_EQ(announce(a), std::nullopt);
   const std::string before = a.passcodes->current();
-  SignalingDeps d = signalingDeps(a);
+  signaling::SignalingDeps d = signalingDeps(a);
   EXPECT_EQ(d.client, a.client.get());
   EXPECT_EQ(d.keys().AutoKey, a.passcodes->keys().AutoKey);
   // One bound on viewers not yet admitted, shared by every connection.

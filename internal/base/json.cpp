@@ -249,12 +249,15 @@ const Json* FindKeyFold(const Json& obj, std::string_view key) {
 }
 
 namespace {
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
-}
+const Json* member(const Json& obj, std::string_view key) { return FindKeyFold(obj, key); }
 }  // namespace
+
+Result<std::string> ReadText(const Json& obj, std::string_view key) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return Failf("json: cannot decode {} into a text", key);
+  return v->get<std::string>();
+}
 
 std::optional<std::string> GetString(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);

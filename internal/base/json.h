@@ -59,10 +59,18 @@ std::string DumpCompact(const OrderedJson& j);
 // ASCII case-insensitive equality of object keys.
 bool KeyEqualsFold(std::string_view a, std::string_view b);
 
-// The value under `key` in an object, matching the key's letter case first and
-// otherwise ignoring it (the last case-insensitive match wins, as when later
-// keys override earlier ones). Null when absent or not an object.
+// The key rule of every member read below, for what the server sends, what
+// viewers send and our own files: a member whose key is exactly `key` wins;
+// otherwise a key equal to it ignoring ASCII letter case counts (of several,
+// the last in key order, as when later keys override earlier ones).
+//
+// The value under `key` in an object by that rule. Null when absent or not an
+// object.
 const Json* FindKeyFold(const Json& obj, std::string_view key);
+
+// A text member as a typed decoder reads it: absent or null is empty, a string
+// is its text, anything else fails with "json: cannot decode <key> into a text".
+Result<std::string> ReadText(const Json& obj, std::string_view key);
 
 // Typed reads of a member that tolerate absence and wrong types.
 std::optional<std::string> GetString(const Json& obj, std::string_view key);

@@ -212,6 +212,29 @@ class WsTestServer {
     return upgrade_attempts_;
   }
 
+  // Plain requests whose target starts with `prefix` get no answer until
+  // ReleaseHeld: a slow server endpoint that stalls nothing else.
+  void HoldRequests(std::string prefix) {
+    std::lock_guard lock(mu_);
+    hold_prefix_ = std::move(prefix);
+  }
+  size_t HeldCount() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  // Answers the held requests (with the handler's replies) and holds no more.
+  void ReleaseHeld() {
+    boost::asio::post(ioc_, [this] {
+      std::vector<Held> held;
+      {
+        std::lock_guard lock(mu_);
+        hold_prefix_.reset();
+        held.swap(held_);
+      }
+      for (auto& h : held) Reply(h.session, h.handler ? h.handler(h.request) : HttpReply{404, "not found", "text/plain"});
+    });
+  }
+
   void Accepted(std::shared_ptr<Conn> c) {
     std::lock_guard lock(mu_);
     conns_.push_back(c);
@@ -276,6 +299,13 @@ class WsTestServer {
       Reply(s, HttpReply{status, "refused", "text/plain"});
       return;
     }
+    {
+      std::lock_guard lock(mu_);
+      if (hold_prefix_ && r.target.starts_with(*hold_prefix_)) {
+        held_.push_back(Held{std::move(s), std::move(r), std::move(http_handler)});
+        return;
+      }
+    }
     Reply(s, http_handler ? http_handler(r) : HttpReply{404, "not found", "text/plain"});
   }
 
@@ -306,6 +336,13 @@ class WsTestServer {
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<HttpRequest> requests_;
   int upgrade_attempts_ = 0;
+  struct Held {
+    std::shared_ptr<HttpSession> session;
+    HttpRequest request;
+    HttpHandler handler;
+  };
+  std::optional<std::string> hold_prefix_;
+  std::vector<Held> held_;  // before the I/O context goes: their sockets are its
 };
 
 }  // namespace orv::testing

@@ -8,7 +8,7 @@
 
 #include "internal/base/error.h"
 
-namespace orv::agent {
+namespace orv::signaling {
 
 // The envelope of every signaling message; all keys but "type" are left out
 // when empty. `Payload` holds raw JSON text.
@@ -33,4 +33,4 @@ std::string EncodeSigMsg(const SigMsg& m);
 // kept as the text it was written with, never rebuilt.
 Result<SigMsg> DecodeSigMsg(std::string_view text);
 
-}  // namespace orv::agent
+}  // namespace orv::signaling

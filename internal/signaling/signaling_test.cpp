@@ -1,4 +1,4 @@
-#include "cmd/orv-remote-host/signaling.h"
+#include "internal/signaling/signaling.h"
 
 #include <utility>
 
@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/agent_test_support.h"
-#include "cmd/orv-remote-host/server_api.h"
+#include "internal/base/agent_state.h"
+#include "tests/support/fake_control_server.h"
+#include "internal/server/server_api.h"
 
-namespace orv::agent {
+namespace orv::signaling {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,6 +66,7 @@ class FakeSession final : public SessionHandle {
   }
   const SessionOptions& options() const { return opt_; }
   bool relay() const { return relay_; }
+  const std::string& sid() const { return sid_; }
 
   std::atomic<bool> authed{false};
   std::atomic<bool> fail_offer{false};
@@ -122,6 +123,15 @@ class FakeFactory final : public SessionFactory {
   size_t Count() {
     std::lock_guard lock(mu);
     return made.size();
+  }
+  // The last session made for `sid` (sessions of different viewers are made
+  // in no fixed order).
+  std::shared_ptr<FakeSession> Find(const std::string& sid) {
+    std::lock_guard lock(mu);
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      if ((*it)->sid() == sid) return *it;
+    }
+    return nullptr;
   }
 
   std::mutex mu;
@@ -214,7 +224,7 @@ class SignalingTest : public ::testing::Test {
 
   TempDir dir;
   FakeControlServer server;
-  HttpClient client{15s};
+  server::HttpClient client{15s};
   std::unique_ptr<config::Shared> cfg;
   FakeFactory factory;
   FakeRegistry registry;
@@ -384,7 +394,7 @@ TEST_F(SignalingTest, SessionLifecycleThroughTheMap) {
   EXPECT_EQ(o.AudioCfg.Source, "system");
   EXPECT_EQ(o.AudioCfg.Channels, 2);
   EXPECT_EQ(o.AudioCfg.FrameMs, 20);
-  EXPECT_EQ(o.AudioCfg.Bitrate, 96000);
+  EXPECT_EQ(o.AudioCfg.BitrateBps, 96000);
   EXPECT_TRUE(o.AllowAsk);
   EXPECT_TRUE(o.Keys);
   EXPECT_EQ(LiveSessions(), base_live + 1);
@@ -406,6 +416,79 @@ TEST_F(SignalingTest, SessionLifecycleThroughTheMap) {
   // A session that never authenticated does not change the passcode.
   EXPECT_EQ(rotations, 0);
   EXPECT_EQ(state_writes, 0);
+}
+
+// A viewer whose TURN credentials are slow to come holds up no other viewer;
+// its own later messages wait for its session and arrive in order.
+TEST_F(SignalingTest, ASlowTurnRequestHoldsUpNoOtherSession) {
+  LogCapture logs;
+  Connect();
+  Send(ConnectMsg("fast"));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Find("fast") && !factory.Find("fast")->offer().empty(); }));
+  auto fast = factory.Find("fast");
+
+  server.ws().HoldRequests("/api/v1/turn-credentials");
+  Send(ConnectMsg("slow"));
+  ASSERT_TRUE(WaitUntil([&] { return server.ws().HeldCount() == 1; }));
+  Send(Json{{"type", "ice"}, {"sid", "slow"}, {"payload", {{"candidate", "c-slow"}}}});
+  Send(Json{{"type", "ice"}, {"sid", "fast"}, {"payload", {{"candidate", "c-fast"}}}});
+  Send(Json{{"type", "bye"}, {"sid", "fast"}});
+  // While "slow" still waits for its credentials, "fast" gets its candidate and closes.
+  ASSERT_TRUE(WaitUntil([&] { return fast->closed(); }));
+  ASSERT_EQ(fast->ice().size(), 1u);
+  EXPECT_EQ(ParseJson(fast->ice()[0]).value()["candidate"], "c-fast");
+  EXPECT_FALSE(factory.Find("slow"));
+  EXPECT_EQ(server.ws().HeldCount(), 1u);
+
+  server.ws().ReleaseHeld();
+  ASSERT_TRUE(WaitUntil([&] { return factory.Find("slow") && factory.Find("slow")->ice().size() == 1; }));
+  auto slow = factory.Find("slow");
+  EXPECT_EQ(slow->offer(), "v=0 offer");
+  EXPECT_EQ(ParseJson(slow->ice()[0]).value()["candidate"], "c-slow");
+  EXPECT_EQ(slow->options().ICEServers.size(), 1u);
+}
+
+// Stopping the connection tells every viewer "bye" (no payload) and closes
+// every session before the socket goes.
+TEST_F(SignalingTest, StopSaysByeToEveryViewerAndClosesItsSession) {
+  std::stop_source stop;
+  runner = std::thread([this, token = stop.get_token()] { reason = runSignaling(deps, token); });
+  peer = server.ws().WaitConn();
+  ASSERT_TRUE(peer);
+  Send(ConnectMsg("a"));
+  Send(ConnectMsg("b"));
+  ASSERT_TRUE(WaitUntil([&] { return LiveSessions() == base_live + 2; }));
+
+  stop.request_stop();
+  std::map<std::string, Json> byes;
+  while (auto m = peer->Next()) {
+    auto j = ParseJson(*m).value_or(Json());
+    if (j["type"] == "bye") byes[j["sid"].get<std::string>()] = j;
+  }
+  runner.join();
+  EXPECT_EQ(byes["a"], (Json{{"type", "bye"}, {"to", "viewer-a"}, {"sid", "a"}}));
+  EXPECT_EQ(byes["b"], (Json{{"type", "bye"}, {"to", "viewer-b"}, {"sid", "b"}}));
+  EXPECT_TRUE(factory.Find("a")->closed());
+  EXPECT_TRUE(factory.Find("b")->closed());
+  EXPECT_EQ(LiveSessions(), base_live);
+  EXPECT_FALSE(Connected());
+}
+
+// Stopping does not wait out a TURN request that hangs: the request is ended.
+TEST_F(SignalingTest, StopEndsATurnRequestInProgress) {
+  LogCapture logs;
+  std::stop_source stop;
+  runner = std::thread([this, token = stop.get_token()] { reason = runSignaling(deps, token); });
+  peer = server.ws().WaitConn();
+  ASSERT_TRUE(peer);
+  server.ws().HoldRequests("/api/v1/turn-credentials");
+  Send(ConnectMsg("held"));
+  ASSERT_TRUE(WaitUntil([&] { return server.ws().HeldCount() == 1; }));
+  stop.request_stop();
+  runner.join();
+  EXPECT_TRUE(logs.Has("/api/v1/turn-credentials\": stopped")) << "the request ran to its time-out";
+  EXPECT_FALSE(Connected());
+  EXPECT_EQ(LiveSessions(), base_live);
 }
 
 TEST_F(SignalingTest, FailedOfferClosesTheSession) {
@@ -533,8 +616,8 @@ TEST_F(SignalingTest, ViewersNotYetAdmittedAreCapped) {
   EXPECT_EQ(LiveSessions(), base_live + cap);
 
   // A session that is admitted, and one that closes, each make room once.
-  factory.At(0)->options().Seat->Release();
-  factory.At(0)->options().Seat->Release();
+  factory.Find("s0")->options().Seat->Release();
+  factory.Find("s0")->options().Seat->Release();
   EXPECT_EQ(deps.pending->Taken(), cap - 1);
   Send(Json{{"type", "bye"}, {"sid", "s1"}});
   ASSERT_TRUE(logs.WaitFor("[s1] closed"));
@@ -659,7 +742,7 @@ TEST_F(SignalingTest, TheTokenStaysOutOfDialErrorsAndLogs) {
     clock.OnSleep([&](auto) { stop.request_stop(); });
     signalingLoop(deps, clock, stop.get_token());
     cfg->Update([&](config::Config& c) { c.Token = token; });
-    (void)iceServers(client, *cfg);
+    (void)server::iceServers(client, *cfg);
     EXPECT_FALSE(logs.lines().empty());
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
   }
@@ -723,4 +806,4 @@ TEST_F(SignalingTest, LoopReEnrollsAfter401AndConnectsWithTheNewToken) {
 }
 
 }  // namespace
-}  // namespace orv::agent
+}  // namespace orv::signaling

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "internal/base/clock.h"
-#include "cmd/orv-remote-host/http_client.h"
+#include "internal/server/http_client.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 
-namespace orv::agent {
+namespace orv::server {
 
 // Enrollment's answer while the server wants the current terms accepted first.
 inline const ErrorKind errEulaRequired{"eula acceptance required"};
@@ -52,4 +52,4 @@ void eulaRecheckLoop(const HttpClient& client, config::Shared& cfg, Clock& clock
 std::optional<EulaInfo> eulaPending();
 void setEulaPending(std::optional<EulaInfo> terms);
 
-}  // namespace orv::agent
+}  // namespace orv::server

@@ -1,10 +1,10 @@
-#include "cmd/orv-remote-host/agent_state.h"
+#include "internal/base/agent_state.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
-namespace orv::agent {
+namespace orv {
 namespace {
 
 std::atomic<bool> g_sharing{false};
@@ -40,4 +40,4 @@ void SetControlNotifier(std::function<void()> notify) {
   g_notify = std::move(p);
 }
 
-}  // namespace orv::agent
+}  // namespace orv

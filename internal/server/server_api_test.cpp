@@ -1,4 +1,4 @@
-#include "cmd/orv-remote-host/server_api.h"
+#include "internal/server/server_api.h"
 
 #include <utility>
 
@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/orv-remote-host/agent_test_support.h"
-#include "cmd/orv-remote-host/eula.h"
+#include "tests/support/fake_control_server.h"
+#include "internal/server/eula.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 
-namespace orv::agent {
+namespace orv::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,7 +184,9 @@ TEST_F(ServerApiTest, TurnCredentialsAndRename) {
   });
   auto ice = iceServers(client, *cfg);
   ASSERT_EQ(ice.size(), 1u);
-  EXPECT_EQ(ice[0], (IceServer{{"turn:127.0.0.1:3478"}, "u", "c"}));
+  EXPECT_EQ(ice[0].URLs, std::vector<std::string>{"turn:127.0.0.1:3478"});
+  EXPECT_EQ(ice[0].Username, "u");
+  EXPECT_EQ(ice[0].Credential, "c");
   auto turn = server.Requests("/api/v1/turn-credentials").at(0);
   EXPECT_EQ(turn.body, "{}");
   EXPECT_EQ(turn.headers["authorization"], "Bearer secret-token");
@@ -334,4 +336,4 @@ TEST_F(ServerApiTest, DailyRecheckMarksNewTermsPending) {
 }
 
 }  // namespace
-}  // namespace orv::agent
+}  // namespace orv::server

@@ -1,14 +1,14 @@
-#include "cmd/orv-remote-host/eula.h"
+#include "internal/server/eula.h"
 
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
 #include <mutex>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/server_api.h"
+#include "internal/base/agent_state.h"
+#include "internal/server/server_api.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 
-namespace orv::agent {
+namespace orv::server {
 namespace {
 
 constexpr size_t kMaxEulaBody = 1 << 20;
@@ -17,13 +17,6 @@ std::mutex g_pending_mu;
 std::optional<EulaInfo> g_pending;
 
 std::string Stamp(const EulaInfo& e) { return e.Version + ":" + e.Hash; }
-
-Result<std::string> Text(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Failf("json: cannot decode {} into a text", key);
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -36,11 +29,11 @@ Result<std::optional<EulaInfo>> fetchEula(const HttpClient& client, const std::s
   if (!body) return Fail(body.error());
   if (!body->is_object()) return Fail("json: terms of use are not an object");
   EulaInfo e;
-  auto version = Text(*body, "version");
+  auto version = ReadText(*body, "version");
   if (!version) return Fail(version.error());
-  auto hash = Text(*body, "hash");
+  auto hash = ReadText(*body, "hash");
   if (!hash) return Fail(hash.error());
-  auto text = Text(*body, "body");
+  auto text = ReadText(*body, "body");
   if (!text) return Fail(text.error());
   if (version->empty()) return std::optional<EulaInfo>();
   return std::optional<EulaInfo>(EulaInfo{*version, *hash, *text});
@@ -126,4 +119,4 @@ void setEulaPending(std::optional<EulaInfo> terms) {
   NotifyControl();
 }
 
-}  // namespace orv::agent
+}  // namespace orv::server

@@ -1,47 +1,33 @@
-#include "cmd/orv-remote-host/server_api.h"
+#include "internal/server/server_api.h"
 
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
-#include <unistd.h>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/options.h"
-#include "cmd/orv-remote-host/eula.h"
+#include "internal/base/agent_state.h"
+#include "internal/base/version.h"
+#include "internal/server/eula.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/host.h"
 #include "internal/base/log.h"
 
-namespace orv::agent {
+namespace orv::server {
 namespace {
 
-std::string HostName() {
-  char buf[256] = {0};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return {};
-  return buf;
-}
-
 std::string First8(const std::string& s) { return s.substr(0, 8); }
-
-// Reads an optional text member the way a typed decoder would: absent or null
-// is empty, any other type is an error.
-Result<std::string> TextMember(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Failf("json: cannot decode {} into a text", key);
-  return it->get<std::string>();
-}
 
 }  // namespace
 
 std::string newNonce() { return HexEncode(crypto::RandomBytes(16)); }
 
 Status postJSON(const HttpClient& client, const std::string& address, const std::string& token,
-                const Json& request, Json* reply) {
+                const Json& request, Json* reply, std::stop_token stop) {
   HttpRequest req;
   req.method = "POST";
   req.url = address;
   req.body = DumpCompact(request);
   req.headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.stop = std::move(stop);
   auto res = client.Do(req);
   if (!res) return Fail(res.error());
   if (res->status != 200) return Failf("{} -> {}: {}", address, res->status, res->body);
@@ -62,9 +48,9 @@ Status pinServerKey(const HttpClient& client, config::Shared& cfg) {
   auto body = ParseJson(res->body);
   if (!body) return Fail(body.error());
   if (!body->is_object()) return Fail("json: server information is not an object");
-  auto pub_text = TextMember(*body, "pubkey");
+  auto pub_text = ReadText(*body, "pubkey");
   if (!pub_text) return Fail(pub_text.error());
-  auto sig_text = TextMember(*body, "sig");
+  auto sig_text = ReadText(*body, "sig");
   if (!sig_text) return Fail(sig_text.error());
 
   auto pub = Base64Decode(*pub_text);
@@ -110,9 +96,9 @@ Status enroll(const HttpClient& client, config::Shared& cfg) {
     return st;
   }
   if (!reply.is_object()) return Fail("json: enrollment reply is not an object");
-  auto id = TextMember(reply, "id");
+  auto id = ReadText(reply, "id");
   if (!id) return Fail(id.error());
-  auto token = TextMember(reply, "token");
+  auto token = ReadText(reply, "token");
   if (!token) return Fail(token.error());
   cfg.Update([&](config::Config& c) {
     c.ID = *id;
@@ -136,14 +122,14 @@ Status renameOnServer(const HttpClient& client, config::Shared& cfg) {
   return {};
 }
 
-std::vector<IceServer> iceServers(const HttpClient& client, config::Shared& cfg) {
+std::vector<webrtc::ICEServer> iceServers(const HttpClient& client, config::Shared& cfg, std::stop_token stop) {
   auto [server, token] = cfg.Read([](const config::Config& c) { return std::pair(c.Server, c.Token); });
   Json reply;
-  auto st = postJSON(client, server + "/api/v1/turn-credentials", token, Json::object(), &reply);
+  auto st = postJSON(client, server + "/api/v1/turn-credentials", token, Json::object(), &reply, std::move(stop));
   if (st && !reply.is_object()) st = Fail("json: TURN credentials are not an object");
-  IceServer ice;
+  webrtc::ICEServer ice;
   if (st) {
-    if (auto urls = reply.find("urls"); urls != reply.end() && !urls->is_null()) {
+    if (const Json* urls = FindKeyFold(reply, "urls"); urls && !urls->is_null()) {
       if (!urls->is_array()) {
         st = Fail("json: cannot decode urls into a list of texts");
       } else {
@@ -158,8 +144,8 @@ std::vector<IceServer> iceServers(const HttpClient& client, config::Shared& cfg)
     }
   }
   if (st) {
-    auto user = TextMember(reply, "username");
-    auto cred = TextMember(reply, "credential");
+    auto user = ReadText(reply, "username");
+    auto cred = ReadText(reply, "credential");
     if (!user) st = Fail(user.error());
     else if (!cred) st = Fail(cred.error());
     else {
@@ -174,4 +160,4 @@ std::vector<IceServer> iceServers(const HttpClient& client, config::Shared& cfg)
   return {std::move(ice)};
 }
 
-}  // namespace orv::agent
+}  // namespace orv::server

@@ -1,4 +1,4 @@
-#include "cmd/orv-remote-host/sigmsg.h"
+#include "internal/signaling/envelope.h"
 
 #include <map>
 
@@ -6,7 +6,7 @@
 
 #include "internal/base/json.h"
 
-namespace orv::agent {
+namespace orv::signaling {
 namespace {
 
 std::string Quote(const std::string& s) { return DumpCompact(Json(s)); }
@@ -35,7 +35,8 @@ Result<SigMsg> DecodeSigMsg(std::string_view text) {
   // Later duplicates win, as they would in a parsed object.
   std::map<std::string, std::string_view> raw;
   for (auto& m : *members) raw.insert_or_assign(std::move(m.key), m.value);
-  // The exact key first, else the last case-insensitive match in key order.
+  // The key rule of json.h (FindKeyFold): the exact key first, else the last
+  // case-insensitive match in key order.
   auto find = [&raw](std::string_view key) -> const std::string_view* {
     if (auto it = raw.find(std::string(key)); it != raw.end()) return &it->second;
     const std::string_view* found = nullptr;
@@ -63,4 +64,4 @@ Result<SigMsg> DecodeSigMsg(std::string_view text) {
   return m;
 }
 
-}  // namespace orv::agent
+}  // namespace orv::signaling

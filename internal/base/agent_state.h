@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace orv::agent {
+namespace orv {
 
 // True while the device accepts new viewers. Off until start-up switches it on
 // where the local control API starts; afterwards only the control API changes it.
@@ -26,4 +26,4 @@ void AddLiveSessions(int delta);
 void NotifyControl();
 void SetControlNotifier(std::function<void()> notify);
 
-}  // namespace orv::agent
+}  // namespace orv

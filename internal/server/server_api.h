@@ -3,23 +3,17 @@
 // are in eula.h. Every call fails at once on error; callers retry.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "cmd/orv-remote-host/http_client.h"
+#include "internal/server/http_client.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "internal/webrtc/webrtc.h"
 
-namespace orv::agent {
-
-// An ICE server for the WebRTC stack.
-struct IceServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  std::string Credential;
-  bool operator==(const IceServer&) const = default;
-};
+namespace orv::server {
 
 // A 16-byte random nonce as 32 lower-case hex characters.
 std::string newNonce();
@@ -28,7 +22,7 @@ std::string newNonce();
 // the body into `reply` when given; any other status fails with
 // "address -> status: body".
 Status postJSON(const HttpClient& client, const std::string& address, const std::string& token,
-                const Json& request, Json* reply);
+                const Json& request, Json* reply, std::stop_token stop = {});
 
 // Checks the server's signature over a fresh nonce and pins its key on first
 // use; a different key than the pinned one is refused.
@@ -43,7 +37,7 @@ Status enroll(const HttpClient& client, config::Shared& cfg);
 Status renameOnServer(const HttpClient& client, config::Shared& cfg);
 
 // TURN credentials for one session, as a list of ICE servers; empty (and
-// logged) when the request fails.
-std::vector<IceServer> iceServers(const HttpClient& client, config::Shared& cfg);
+// logged) when the request fails or `stop` ends it.
+std::vector<webrtc::ICEServer> iceServers(const HttpClient& client, config::Shared& cfg, std::stop_token stop = {});
 
-}  // namespace orv::agent
+}  // namespace orv::server

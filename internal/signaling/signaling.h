@@ -11,44 +11,37 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "cmd/orv-remote-host/http_client.h"
-#include "cmd/orv-remote-host/server_api.h"
-#include "cmd/orv-remote-host/sigmsg.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
 #include "internal/config/passcode.h"
+#include "internal/server/http_client.h"
 #include "internal/session/channel.h"
 #include "internal/session/pending.h"
+#include "internal/session/types.h"
+#include "internal/signaling/envelope.h"
+#include "internal/webrtc/webrtc.h"
 
-namespace orv::agent {
+namespace orv::signaling {
 
 // The one operation through which sessions send signaling messages (failures
 // are not reported); the sessions' own interface, implemented by the live
 // connection.
 using Signaler = session::Signaler;
 
-// What a viewer session is given at creation.
+// What a viewer session is given at creation: the part of the session's
+// options that the signaling connection fills from the configuration and the
+// request; the session factory adds the process-wide objects.
 struct SessionOptions {
-  std::vector<IceServer> ICEServers;
+  std::vector<webrtc::ICEServer> ICEServers;
   std::string Name;
   std::string Platform;
   std::string Version;
-  std::function<config::Keys()> Keys;
-  struct QualityT {
-    int FPS = 0;
-    double Scale = 0;
-    int Q = 0;
-    int Kbps = 0;
-  } Quality;
+  std::function<session::Keys()> Keys;
+  session::Quality Quality;
   std::string VideoMode;
   bool Audio = false;
-  struct AudioCfgT {
-    std::string Source;
-    int Channels = 2;
-    int FrameMs = 20;
-    int Bitrate = 96000;
-  } AudioCfg;
+  session::AudioConfig AudioCfg;
   bool AllowAsk = true;
   std::string ViewerIP;
   // Run by the session exactly once when it closes.
@@ -108,7 +101,7 @@ SessionRegistry& NoRegistry();
 
 // Everything one signaling connection works with.
 struct SignalingDeps {
-  const HttpClient* client = nullptr;
+  const server::HttpClient* client = nullptr;
   config::Shared* cfg = nullptr;
   SessionFactory* sessions = nullptr;
   SessionRegistry* registry = nullptr;
@@ -126,8 +119,13 @@ struct SignalingDeps {
 std::string signalingURL(const std::string& server, const std::string& token);
 
 // Runs one connection from dial to loss and returns why it ended. A refused
-// upgrade carries its HTTP status (Error::http_status()).
-Error runSignaling(const SignalingDeps& deps);
+// upgrade carries its HTTP status (Error::http_status()). The viewers'
+// requests ("connect", "ice", "bye", "relay") run on a small worker of the
+// connection, in order per session, so that one slow request (TURN
+// credentials, session set-up) holds up no other session. When `stop` is
+// requested every viewer is told "bye", its session closes and the
+// connection ends.
+Error runSignaling(const SignalingDeps& deps, std::stop_token stop = {});
 
 // Runs connections one after another for ever (until `stop`), pausing 3, 6,
 // 12, 24, 48, 48... seconds between them, and enrolls again when the server
@@ -137,4 +135,4 @@ void signalingLoop(const SignalingDeps& deps, Clock& clock = SystemClock(), std:
 // The pause printed as a duration ("3s", "48s").
 std::string formatPause(std::chrono::seconds pause);
 
-}  // namespace orv::agent
+}  // namespace orv::signaling

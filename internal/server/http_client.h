@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 
-namespace orv::agent {
+namespace orv::server {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -21,6 +22,9 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Keep at most this many bytes of the reply body; the rest is not read.
   size_t max_body = std::numeric_limits<size_t>::max();
+  // When requested, a transfer in progress ends within about a second and
+  // fails with "stopped".
+  std::stop_token stop;
 };
 
 struct HttpResponse {
@@ -43,4 +47,4 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace orv::agent
+}  // namespace orv::server

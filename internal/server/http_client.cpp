@@ -1,4 +1,4 @@
-#include "cmd/orv-remote-host/http_client.h"
+#include "internal/server/http_client.h"
 
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "internal/base/url.h"
 
-namespace orv::agent {
+namespace orv::server {
 namespace {
 
 void GlobalInit() {
@@ -42,6 +42,11 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   }
   sink->body.append(data, len);
   return len;
+}
+
+// libcurl calls it at least once a second while a transfer runs.
+int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 bool AddHeader(Slist& list, const std::string& line) {
@@ -91,6 +96,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (req.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CheckStop);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.stop);
+  }
 
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -108,6 +118,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested()) return fail("stopped");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
@@ -118,4 +129,4 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   return HttpResponse{static_cast<int>(status), std::move(sink.body)};
 }
 
-}  // namespace orv::agent
+}  // namespace orv::server

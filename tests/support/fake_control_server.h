@@ -32,12 +32,8 @@
 #include "internal/base/ws_test_server.h"
 #include "internal/config/config.h"
 
-namespace orv::agent::testing {
+namespace orv::testing {
 
-using orv::testing::FakeClock;
-using orv::testing::LogCapture;
-using orv::testing::TempDir;
-using orv::testing::WaitUntil;
 
 // A control server on 127.0.0.1: signs server-info nonces, enrolls devices,
 // issues TURN credentials, publishes terms, and accepts the device socket for
@@ -147,4 +143,4 @@ inline std::unique_ptr<config::Shared> NewConfig(const TempDir& dir, const std::
   return std::make_unique<config::Shared>(std::move(*cfg));
 }
 
-}  // namespace orv::agent::testing
+}  // namespace orv::testing

@@ -1,4 +1,4 @@
-#include "cmd/orv-remote-host/signaling.h"
+#include "internal/signaling/signaling.h"
 
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
 #include <map>
@@ -6,13 +6,15 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/orv-remote-host/agent_state.h"
-#include "cmd/orv-remote-host/options.h"
+#include "internal/base/agent_state.h"
 #include "internal/base/log.h"
 #include "internal/base/url.h"
+#include "internal/base/version.h"
 #include "internal/base/ws_client.h"
+#include "internal/server/server_api.h"
+#include "internal/signaling/keyed_worker.h"
 
-namespace orv::agent {
+namespace orv::signaling {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,13 +24,11 @@ constexpr const char* kTooManyPending = "too many viewers are waiting to be admi
 constexpr auto kHandshakeTimeout = 45s;
 constexpr auto kWriteTimeout = 10s;
 constexpr auto kPongTimeout = 5s;
-
-Result<std::string> TextField(const Json& obj, std::string_view key) {
-  const Json* v = FindKeyFold(obj, key);
-  if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) return Failf("json: cannot decode {} into a text", key);
-  return v->get<std::string>();
-}
+// The viewers' requests of one connection run off its read loop: a slow TURN
+// request or session set-up for one viewer holds up no other. At most this
+// many at once, and this many waiting.
+constexpr size_t kWorkerThreads = 4;
+constexpr size_t kMaxWaitingRequests = 256;
 
 // The sending side of one connection.
 class WsSignaler final : public Signaler {
@@ -42,6 +42,11 @@ class WsSignaler final : public Signaler {
     m.To = to;
     m.SID = sid;
     m.Payload = DumpCompact(payload);
+    Write(m);
+  }
+
+  // A message as it stands (no payload when m.Payload is empty).
+  void Write(const SigMsg& m) {
     const std::string text = EncodeSigMsg(m);
     std::lock_guard lock(mu_);
     (void)conn_->WriteText(text, kWriteTimeout);
@@ -84,6 +89,7 @@ struct SessionMap {
   struct Entry {
     std::shared_ptr<SessionHandle> session;
     std::shared_ptr<Slot> slot;
+    std::string viewer;
   };
 
   std::mutex mu;
@@ -110,12 +116,13 @@ struct SessionMap {
   }
 
   // False when the session closed before it could be recorded.
-  bool Put(const std::string& sid, std::shared_ptr<SessionHandle> s, std::shared_ptr<Slot> slot) {
+  bool Put(const std::string& sid, std::shared_ptr<SessionHandle> s, std::shared_ptr<Slot> slot,
+           const std::string& viewer) {
     {
       std::lock_guard lock(mu);
       slot->self = s.get();
       if (slot->closed) return false;
-      entries[sid] = Entry{std::move(s), std::move(slot)};
+      entries[sid] = Entry{std::move(s), std::move(slot), viewer};
     }
     AddLiveSessions(1);
     return true;
@@ -132,10 +139,15 @@ struct SessionMap {
     return slot->self;
   }
 
-  std::vector<std::shared_ptr<SessionHandle>> All() {
+  struct Live {
+    std::string sid;
+    std::string viewer;
+    std::shared_ptr<SessionHandle> session;
+  };
+  std::vector<Live> All() {
     std::lock_guard lock(mu);
-    std::vector<std::shared_ptr<SessionHandle>> out;
-    for (auto& [sid, e] : entries) out.push_back(e.session);
+    std::vector<Live> out;
+    for (auto& [sid, e] : entries) out.push_back(Live{sid, e.viewer, e.session});
     return out;
   }
 };
@@ -145,12 +157,51 @@ class Connection {
   Connection(const SignalingDeps& deps, std::shared_ptr<WsSignaler> sig)
       : deps_(deps), sig_(std::move(sig)), map_(std::make_shared<SessionMap>()) {}
 
-  void Handle(const SigMsg& m) {
+  // On the read loop: the viewers' requests go to the worker, in order per
+  // session identifier.
+  void Handle(SigMsg m) {
     if (m.Type == "hello") {
       log::Infof("signaling ready (id={})", m.ID);
     } else if (m.Type == "error") {
       log::Infof("signaling error: {} (sid={})", m.Error, m.SID);
-    } else if (m.Type == "connect") {
+    } else if (m.Type == "connect" || m.Type == "ice" || m.Type == "bye" || m.Type == "relay") {
+      const std::string sid = m.SID;
+      const std::string type = m.Type;
+      if (!worker_.Post(sid, [this, m = std::move(m)] { Run(m); })) {
+        log::Infof("[{}] signaling: dropped a \"{}\" message ({} requests are waiting)", sid, type,
+                   kMaxWaitingRequests);
+      }
+    }
+  }
+
+  // The read loop has ended: requests not yet started are dropped, running
+  // ones finish.
+  void StopWorker() {
+    stopping_.request_stop();  // ends a TURN request in progress
+    worker_.Stop();
+  }
+
+  // The connection is gone: every session of it closes.
+  void CloseAll() {
+    for (auto& live : map_->All()) live.session->Close();
+  }
+
+  // The agent is stopping: every viewer is told "bye", then its session closes.
+  void ByeAll() {
+    for (auto& live : map_->All()) {
+      SigMsg bye;
+      bye.Type = "bye";
+      bye.To = live.viewer;
+      bye.SID = live.sid;
+      sig_->Write(bye);
+      live.session->Close();
+    }
+  }
+
+ private:
+  // On the worker.
+  void Run(const SigMsg& m) {
+    if (m.Type == "connect") {
       OnConnect(m);
     } else if (m.Type == "ice") {
       if (auto s = map_->Find(m.SID)) s->AddICE(m.Payload);
@@ -161,12 +212,6 @@ class Connection {
     }
   }
 
-  // The connection is gone: every session of it closes.
-  void CloseAll() {
-    for (auto& s : map_->All()) s->Close();
-  }
-
- private:
   void SendError(const SigMsg& m, const std::string& text) {
     sig_->Send(m.From, "error", m.SID, OrderedJson{{"error", text}});
   }
@@ -174,7 +219,7 @@ class Connection {
   void OnConnect(const SigMsg& m) {
     auto payload = ParseJson(m.Payload);
     if (!payload || !payload->is_object()) return;
-    auto sdp = TextField(*payload, "sdp");
+    auto sdp = ReadText(*payload, "sdp");
     if (!sdp || sdp->empty()) return;
     if (!SharingEnabled()) {
       SendError(m, kSharingOff);
@@ -187,7 +232,7 @@ class Connection {
     if (!seat) return;
 
     SessionOptions opt = Options(m, false);
-    opt.ICEServers = iceServers(*deps_.client, *deps_.cfg);
+    opt.ICEServers = server::iceServers(*deps_.client, *deps_.cfg, stopping_.get_token());
     auto slot = std::make_shared<SessionMap::Slot>();
     opt.OnClosed = OnClosed(slot, false, *seat);
     opt.Seat = std::move(*seat);
@@ -198,7 +243,7 @@ class Connection {
       return;
     }
     auto session = *created;
-    if (map_->Put(m.SID, session, slot)) deps_.registry->Add(m.SID, m.From, false, session);
+    if (map_->Put(m.SID, session, slot, m.From)) deps_.registry->Add(m.SID, m.From, false, session);
     if (auto st = session->HandleOffer(*sdp); !st) {
       log::Infof("[{}] offer: {}", m.SID, st.error());
       session->Close();
@@ -233,7 +278,7 @@ class Connection {
       return;
     }
     auto session = *created;
-    if (map_->Put(m.SID, session, slot)) deps_.registry->Add(m.SID, m.From, true, session);
+    if (map_->Put(m.SID, session, slot, m.From)) deps_.registry->Add(m.SID, m.From, true, session);
     std::thread([session] { session->RunRelay(); }).detach();
   }
 
@@ -258,7 +303,7 @@ class Connection {
     if (relay && o.Quality.Kbps < 1) o.Quality.Kbps = 6000;
     o.VideoMode = c.Video;
     o.Audio = c.Audio;
-    o.AudioCfg.Source = c.AudioSource;
+    o.AudioCfg = session::AudioConfig{.Source = c.AudioSource, .Channels = 2, .FrameMs = 20, .BitrateBps = 96000};
     o.AllowAsk = c.AskAllowed();
     o.ViewerIP = m.FromIP;
     return o;
@@ -291,6 +336,9 @@ class Connection {
   SignalingDeps deps_;
   std::shared_ptr<WsSignaler> sig_;
   std::shared_ptr<SessionMap> map_;
+  std::stop_source stopping_;
+  // Last: stopped (its jobs joined) before what they use goes.
+  KeyedWorker worker_{kWorkerThreads, kMaxWaitingRequests};
 };
 
 }  // namespace
@@ -310,7 +358,7 @@ std::string signalingURL(const std::string& server, const std::string& token) {
          "&version=" + url::QueryEscape(kVersion);
 }
 
-Error runSignaling(const SignalingDeps& in) {
+Error runSignaling(const SignalingDeps& in, std::stop_token stop) {
   SignalingDeps deps = in;
   if (!deps.sessions) deps.sessions = &UnavailableSessions();
   if (!deps.registry) deps.registry = &NoRegistry();
@@ -333,7 +381,15 @@ Error runSignaling(const SignalingDeps& in) {
   SetConnected(true);
   NotifyControl();
 
-  Connection connection(deps, std::make_shared<WsSignaler>(conn));
+  auto sig = std::make_shared<WsSignaler>(conn);
+  Connection connection(deps, sig);
+  // Stopping: no new requests start, every viewer is told "bye" and its
+  // session closes, then the socket closes and the read below ends.
+  std::stop_callback on_stop(stop, [&connection, conn] {
+    connection.StopWorker();
+    connection.ByeAll();
+    conn->Close();
+  });
   Error reason;
   bool logged_deep = false;  // once per connection
   for (;;) {
@@ -355,8 +411,9 @@ Error runSignaling(const SignalingDeps& in) {
       }
       continue;
     }
-    connection.Handle(*decoded);
+    connection.Handle(std::move(*decoded));
   }
+  connection.StopWorker();
   connection.CloseAll();
   SetConnected(false);
   NotifyControl();
@@ -369,14 +426,15 @@ std::string formatPause(std::chrono::seconds pause) { return fmt::format("{}s", 
 void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop) {
   std::chrono::seconds pause(3);
   while (!stop.stop_requested()) {
-    Error reason = runSignaling(deps);
+    Error reason = runSignaling(deps, stop);
+    if (stop.stop_requested()) return;
     if (reason.http_status() == 401) {
       log::Infof("token rejected; re-enrolling");
       deps.cfg->Update([](config::Config& c) {
         c.ID.clear();
         c.Token.clear();
       });
-      if (auto st = enroll(*deps.client, *deps.cfg); !st) {
+      if (auto st = server::enroll(*deps.client, *deps.cfg); !st) {
         log::Infof("enroll: {}", st.error());
       } else if (deps.write_state) {
         // state.json tells other programs the device identifier: keep it current.
@@ -391,4 +449,4 @@ void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop
   }
 }
 
-}  // namespace orv::agent
+}  // namespace orv::signaling
