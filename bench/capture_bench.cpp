@@ -119,7 +119,7 @@ class SteppingClock final : public orv::Clock {
 
 std::unique_ptr<CaptureBackend> shmBackend() {
   static SteppingClock clock;
-  auto src = xshmSource::Open();
+  auto src = XShmSource::Open();
   if (!src) return nullptr;
   return std::make_unique<SharedBackend>(std::move(*src), &clock);
 }

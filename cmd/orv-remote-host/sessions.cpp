@@ -5,9 +5,9 @@
 namespace orv::agent {
 namespace {
 
-class webrtcSession final : public signaling::SessionHandle {
+class WebRTCSession final : public signaling::SessionHandle {
  public:
-  explicit webrtcSession(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
+  explicit WebRTCSession(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
   Status HandleOffer(const std::string& sdp) override { return s_->HandleOffer(sdp); }
   void AddICE(std::string_view payload) override { s_->AddICE(payload); }
   void Close() override { s_->Close(); }
@@ -62,7 +62,7 @@ Result<std::shared_ptr<signaling::SessionHandle>> WebRTCSessions::New(const std:
                                                            std::shared_ptr<signaling::Signaler> sig, signaling::SessionOptions opt) {
   auto s = session::Session::New(sid, viewer, std::move(sig), sessionOptions(opt));
   if (!s) return Fail(s.error());
-  return std::shared_ptr<signaling::SessionHandle>(std::make_shared<webrtcSession>(std::move(*s)));
+  return std::shared_ptr<signaling::SessionHandle>(std::make_shared<WebRTCSession>(std::move(*s)));
 }
 
 Result<std::shared_ptr<signaling::RelayLink>> WebRTCSessions::DialRelay(const std::string&, const std::string&,

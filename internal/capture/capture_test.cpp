@@ -20,7 +20,7 @@ using testutil::RGB;
 using testutil::Solid;
 
 // A backend whose monitors and pictures the test sets.
-class fakeBackend final : public CaptureBackend {
+class FakeBackend final : public CaptureBackend {
  public:
   std::vector<Rect> rects;
   std::vector<std::shared_ptr<Image>> pics;  // per monitor; none means no picture
@@ -50,14 +50,14 @@ class fakeBackend final : public CaptureBackend {
 Rect R(int x0, int y0, int x1, int y1) { return Rect{{x0, y0}, {x1, y1}}; }
 
 TEST(Grabber, CidsAreUniqueAndNonZero) {
-  fakeBackend b;
+  FakeBackend b;
   Grabber g1(&b), g2(&b);
   EXPECT_NE(g1.cid(), 0u);
   EXPECT_GT(g2.cid(), g1.cid());
 }
 
 TEST(Grabber, SelectNormalisesModeAndIndex) {
-  fakeBackend b;
+  FakeBackend b;
   b.add(R(0, 0, 100, 100), {1, 2, 3});
   b.add(R(100, 0, 200, 100), {1, 2, 3});
   struct Case {
@@ -79,7 +79,7 @@ TEST(Grabber, SelectNormalisesModeAndIndex) {
 
 // Plain (R,G,B,A) pictures are compared by checksum.
 TEST(Grabber, ChangeDetectionByChecksum) {
-  fakeBackend b;
+  FakeBackend b;
   b.add(R(0, 0, 64, 48), {10, 20, 30});
   Grabber g(&b);
   g.Select("single", 0);
@@ -108,7 +108,7 @@ TEST(Grabber, ChangeDetectionByChecksum) {
 }
 
 TEST(Grabber, ForcedStillUpdatesChangeState) {
-  fakeBackend b;
+  FakeBackend b;
   b.add(R(0, 0, 32, 32), {0, 0, 0});
   Grabber g(&b);
   g.Select("single", 0);
@@ -123,7 +123,7 @@ TEST(Grabber, ForcedStillUpdatesChangeState) {
 
 // Pictures that carry their own freshness (shared-memory backend) skip the checksum.
 TEST(Grabber, FreshnessFromBackendForBGRA) {
-  fakeBackend b;
+  FakeBackend b;
   b.bgra = true;
   b.add(R(0, 0, 32, 32), {1, 2, 3});
   bool fresh = true;
@@ -140,7 +140,7 @@ TEST(Grabber, FreshnessFromBackendForBGRA) {
 }
 
 TEST(Grabber, NoPictureGivesNothing) {
-  fakeBackend b;
+  FakeBackend b;
   b.rects.push_back(R(0, 0, 32, 32));
   b.pics.push_back(nullptr);
   Grabber g(&b);
@@ -153,7 +153,7 @@ TEST(Grabber, NoPictureGivesNothing) {
 }
 
 TEST(Grabber, BackendErrorsPassUnchanged) {
-  fakeBackend b;
+  FakeBackend b;
   b.add(R(0, 0, 32, 32), {1, 2, 3});
   b.add(R(32, 0, 64, 32), {1, 2, 3});
   b.failMonitor = 0;
@@ -178,7 +178,7 @@ TEST(Grabber, BackendErrorsPassUnchanged) {
 }
 
 TEST(Grabber, AllWithoutMonitorsIsAnError) {
-  fakeBackend b;
+  FakeBackend b;
   Grabber g(&b);
   g.Select("all", 0);
   auto r = g.GrabRaw(true, 1.0);
@@ -202,7 +202,7 @@ TEST(Grabber, ScaledSizes) {
       {101, 51, 0.5, 50, 24},
   };
   for (const auto& c : cases) {
-    fakeBackend b;
+    FakeBackend b;
     b.add(R(0, 0, c.w, c.h), {9, 9, 9});
     Grabber g(&b);
     auto r = g.GrabRaw(true, c.scale);
@@ -252,7 +252,7 @@ TEST(Pixels, ChecksumsAgree) {
 }
 
 TEST(Grabber, AllMonitorsCanvas) {
-  fakeBackend b;
+  FakeBackend b;
   b.add(R(-1920, 0, 0, 1080), {255, 0, 0});
   b.add(R(0, 0, 2560, 1440), {0, 0, 255});
   Grabber g(&b);
@@ -276,7 +276,7 @@ TEST(Grabber, AllMonitorsCanvas) {
 }
 
 TEST(Grabber, CanvasScalesMismatchedPicturesAndAndsBGRA) {
-  fakeBackend b;
+  FakeBackend b;
   b.bgra = true;
   b.rects = {R(0, 0, 100, 50), R(100, 0, 200, 50)};
   // The second monitor's picture is half size: it is stretched into place.
@@ -296,7 +296,7 @@ TEST(Grabber, CanvasScalesMismatchedPicturesAndAndsBGRA) {
 }
 
 TEST(Grabber, CropStill) {
-  fakeBackend b;
+  FakeBackend b;
   b.add(R(0, 0, 640, 480), {0, 0, 0});
   testutil::Fill(*b.pics[0], R(100, 100, 300, 200), {0, 200, 0});
   Grabber g(&b);
@@ -345,7 +345,7 @@ TEST(CropFrame, Geometry) {
 }
 
 TEST(Grabber, BGRAJpegHasRightColours) {
-  fakeBackend b;
+  FakeBackend b;
   b.bgra = true;
   b.add(R(0, 0, 64, 32), {255, 0, 0});
   testutil::Fill(*b.pics[0], R(32, 0, 64, 32), {0, 0, 255}, true);
@@ -360,7 +360,7 @@ TEST(Grabber, BGRAJpegHasRightColours) {
 }
 
 TEST(Grabber, SeqCountsProducedFramesAndQualityIsClamped) {
-  fakeBackend b;
+  FakeBackend b;
   b.add(R(0, 0, 64, 64), {100, 100, 100});
   Grabber g(&b);
   std::vector<uint32_t> seqs;
@@ -381,7 +381,7 @@ TEST(Grabber, SeqCountsProducedFramesAndQualityIsClamped) {
 
 // A picture handed out stays intact while the grabber goes on.
 TEST(Grabber, ReturnedPicturesAreNotOverwritten) {
-  fakeBackend b;
+  FakeBackend b;
   b.add(R(0, 0, 64, 64), {10, 10, 10});
   Grabber g(&b);
   auto first = g.GrabRaw(true, 0.5);
@@ -400,7 +400,7 @@ TEST(Grabber, ReturnedPicturesAreNotOverwritten) {
 }
 
 TEST(Grabber, CloseReleasesConsumer) {
-  fakeBackend b;
+  FakeBackend b;
   b.add(R(0, 0, 16, 16), {0, 0, 0});
   uint64_t cid;
   {
@@ -413,7 +413,7 @@ TEST(Grabber, CloseReleasesConsumer) {
 }
 
 TEST(Monitors, ListNamesAndJson) {
-  fakeBackend b;
+  FakeBackend b;
   for (int i = 0; i < 10; i++) b.rects.push_back(R(i * 100 - 300, 0, i * 100 - 200, 50));
   auto ms = ListMonitors(b);
   ASSERT_EQ(ms.size(), 10u);

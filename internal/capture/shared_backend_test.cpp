@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A native side whose pictures, failures and call counts the test controls.
-struct fakeNative {
+struct FakeNative {
   int monitors = 2;
   int opens = 0;
   int grabs = 0;
@@ -23,9 +23,9 @@ struct fakeNative {
   std::vector<uint8_t> pixels;
 };
 
-class fakeContext final : public DupContext {
+class FakeContext final : public DupContext {
  public:
-  explicit fakeContext(fakeNative* n) : n_(n) {}
+  explicit FakeContext(FakeNative* n) : n_(n) {}
   Result<bool> grab(int timeout, Mapped* out) override {
     n_->grabs++;
     if (n_->failGrab) return Fail("capture: frame acquire failed (reopen needed)");
@@ -38,12 +38,12 @@ class fakeContext final : public DupContext {
   void release() override {}
 
  private:
-  fakeNative* n_;
+  FakeNative* n_;
 };
 
-class fakeSource final : public DupSource {
+class FakeSource final : public DupSource {
  public:
-  explicit fakeSource(fakeNative* n) : n_(n) {}
+  explicit FakeSource(FakeNative* n) : n_(n) {}
   int outputs() override { return n_->monitors; }
   std::optional<Rect> bounds(int i) override {
     if (i < 0 || i >= n_->monitors) return std::nullopt;
@@ -52,17 +52,17 @@ class fakeSource final : public DupSource {
   Result<std::unique_ptr<DupContext>> open(int) override {
     n_->opens++;
     if (n_->failOpen) return Fail("capture: XShm open failed");
-    return std::unique_ptr<DupContext>(std::make_unique<fakeContext>(n_));
+    return std::unique_ptr<DupContext>(std::make_unique<FakeContext>(n_));
   }
 
  private:
-  fakeNative* n_;
+  FakeNative* n_;
 };
 
 class SharedBackendTest : public ::testing::Test {
  protected:
-  SharedBackendTest() : b(std::make_unique<fakeSource>(&n), &clock) {}
-  fakeNative n;
+  SharedBackendTest() : b(std::make_unique<FakeSource>(&n), &clock) {}
+  FakeNative n;
   orv::testing::FakeClock clock;
   SharedBackend b;
 };

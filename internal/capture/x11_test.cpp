@@ -259,7 +259,7 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
   paint.fill(0, 0, 320, 240, {0, 0, 0});
   auto b = newXShmBackend(&clock_);
   ASSERT_TRUE(b.has_value()) << b.error().text();
-  auto& src = dynamic_cast<xshmSource&>(dynamic_cast<SharedBackend&>(**b).source());
+  auto& src = dynamic_cast<XShmSource&>(dynamic_cast<SharedBackend&>(**b).source());
 
   auto a1 = (*b)->grab(101, 0, 12);
   auto b1 = (*b)->grab(102, 0, 12);
@@ -293,7 +293,7 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
 TEST_F(XShmCapture, SegmentsArePrivate) {
   auto b = newXShmBackend(&clock_);
   ASSERT_TRUE(b.has_value()) << b.error().text();
-  auto& src = dynamic_cast<xshmSource&>(dynamic_cast<SharedBackend&>(**b).source());
+  auto& src = dynamic_cast<XShmSource&>(dynamic_cast<SharedBackend&>(**b).source());
   ASSERT_TRUE((*b)->grab(1, 0, 12).has_value());
   auto ids = src.segments();
   ASSERT_EQ(ids.size(), 1u);

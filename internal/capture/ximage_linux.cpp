@@ -79,7 +79,7 @@ bool fastFormat(Display* d) {
   return ok;
 }
 
-class ximageBackend final : public CaptureBackend {
+class XImageBackend final : public CaptureBackend {
  public:
   Rect bounds(int monitor) override {
     std::lock_guard lock(mu_);
@@ -192,6 +192,6 @@ class ximageBackend final : public CaptureBackend {
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> newXImageBackend() { return std::make_unique<ximageBackend>(); }
+std::unique_ptr<CaptureBackend> newXImageBackend() { return std::make_unique<XImageBackend>(); }
 
 }  // namespace orv::capture

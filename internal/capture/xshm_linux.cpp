@@ -25,9 +25,9 @@ bool bgrxVisual(Display* d) {
 }
 
 // One XShm image with its private segment.
-class segment {
+class Segment {
  public:
-  ~segment() { free(); }
+  ~Segment() { free(); }
 
   // Creates the image and segment and has the server attach it. Called with
   // the source's lock held.
@@ -114,11 +114,11 @@ class segment {
 }  // namespace
 
 // The capture of one monitor.
-class xshmContext final : public DupContext {
+class XShmContext final : public DupContext {
  public:
-  xshmContext(xshmSource* src, int monitor, uint64_t epoch) : src_(src), monitor_(monitor), epoch_(epoch) {}
+  XShmContext(XShmSource* src, int monitor, uint64_t epoch) : src_(src), monitor_(monitor), epoch_(epoch) {}
 
-  ~xshmContext() override {
+  ~XShmContext() override {
     std::lock_guard lock(src_->mu_);
     src_->live_.erase(this);
     seg_.free(epoch_ == src_->epoch_ ? src_->conn_.get() : nullptr);
@@ -168,34 +168,34 @@ class xshmContext final : public DupContext {
   int segmentID() const { return seg_.id(); }
 
  private:
-  friend class xshmSource;
-  xshmSource* src_;
+  friend class XShmSource;
+  XShmSource* src_;
   const int monitor_;
   const uint64_t epoch_;
-  segment seg_;
+  Segment seg_;
   Rect screen_;        // root-window rectangle read last
   bool dirty_ = true;  // damage seen since the last read
 };
 
-Result<std::unique_ptr<xshmSource>> xshmSource::Open() {
-  std::unique_ptr<xshmSource> s(new xshmSource());
+Result<std::unique_ptr<XShmSource>> XShmSource::Open() {
+  std::unique_ptr<XShmSource> s(new XShmSource());
   std::lock_guard lock(s->mu_);
   auto c = s->connLocked();
   if (!c) return Fail(c.error());
   // The server must be able to attach our segments (it cannot over TCP).
-  segment probe;
+  Segment probe;
   auto ok = probe.create(**c, 16, 16);
   probe.free(*c);
   if (!ok) return Fail(ok.error());
   return s;
 }
 
-xshmSource::~xshmSource() {
+XShmSource::~XShmSource() {
   std::lock_guard lock(mu_);
   dropConnLocked();
 }
 
-void xshmSource::dropConnLocked() {
+void XShmSource::dropConnLocked() {
   // Contexts of this connection can no longer use it; they fail and reopen.
   live_.clear();
   if (conn_ && !conn_->broken()) {
@@ -207,7 +207,7 @@ void xshmSource::dropConnLocked() {
   epoch_++;
 }
 
-Result<x11::Conn*> xshmSource::connLocked() {
+Result<x11::Conn*> XShmSource::connLocked() {
   if (conn_ && !conn_->broken()) return conn_.get();
   dropConnLocked();
   auto c = x11::Conn::Open();
@@ -232,7 +232,7 @@ Result<x11::Conn*> xshmSource::connLocked() {
   return conn_.get();
 }
 
-void xshmSource::pollDamageLocked() {
+void XShmSource::pollDamageLocked() {
   Display* d = conn_->dpy();
   // Damage notifications only say "something changed"; the region below says
   // where. Drain them so they do not pile up.
@@ -248,7 +248,7 @@ void xshmSource::pollDamageLocked() {
   XFree(rs);
 }
 
-int xshmSource::outputs() {
+int XShmSource::outputs() {
   std::lock_guard lock(mu_);
   auto c = connLocked();
   if (!c) return -1;
@@ -256,7 +256,7 @@ int xshmSource::outputs() {
   return l ? static_cast<int>(l->monitors.size()) : 0;
 }
 
-std::optional<Rect> xshmSource::bounds(int monitor) {
+std::optional<Rect> XShmSource::bounds(int monitor) {
   std::lock_guard lock(mu_);
   auto c = connLocked();
   if (!c) return std::nullopt;
@@ -265,7 +265,7 @@ std::optional<Rect> xshmSource::bounds(int monitor) {
   return l->monitors[static_cast<size_t>(monitor)].desk;
 }
 
-Result<std::unique_ptr<DupContext>> xshmSource::open(int monitor) {
+Result<std::unique_ptr<DupContext>> XShmSource::open(int monitor) {
   std::lock_guard lock(mu_);
   auto c = connLocked();
   if (!c) return Fail(c.error().wrap("capture: XShm open failed"));
@@ -273,12 +273,12 @@ Result<std::unique_ptr<DupContext>> xshmSource::open(int monitor) {
   if (!l) return Fail(l.error());
   if (monitor < 0 || monitor >= static_cast<int>(l->monitors.size()))
     return Failf("capture: XShm open failed: no monitor {}", monitor);
-  auto ctx = std::make_unique<xshmContext>(this, monitor, epoch_);
+  auto ctx = std::make_unique<XShmContext>(this, monitor, epoch_);
   live_.insert(ctx.get());
   return std::unique_ptr<DupContext>(std::move(ctx));
 }
 
-std::vector<int> xshmSource::segments() {
+std::vector<int> XShmSource::segments() {
   std::lock_guard lock(mu_);
   std::vector<int> ids;
   for (auto* ctx : live_)
@@ -287,7 +287,7 @@ std::vector<int> xshmSource::segments() {
 }
 
 Result<std::unique_ptr<CaptureBackend>> newXShmBackend(Clock* clock) {
-  auto src = xshmSource::Open();
+  auto src = XShmSource::Open();
   if (!src) return Fail(src.error());
   return std::unique_ptr<CaptureBackend>(std::make_unique<SharedBackend>(std::move(*src), clock));
 }

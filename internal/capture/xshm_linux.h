@@ -16,15 +16,15 @@
 
 namespace orv::capture {
 
-class xshmContext;
+class XShmContext;
 
-class xshmSource final : public DupSource {
+class XShmSource final : public DupSource {
  public:
   // Fails when the display cannot be opened, when MIT-SHM, DAMAGE or XFIXES
   // is missing, when the screen is not 32-bit B,G,R,X, or when the server
   // cannot attach our segments (a remote display).
-  static Result<std::unique_ptr<xshmSource>> Open();
-  ~xshmSource() override;
+  static Result<std::unique_ptr<XShmSource>> Open();
+  ~XShmSource() override;
 
   int outputs() override;
   std::optional<Rect> bounds(int monitor) override;
@@ -34,8 +34,8 @@ class xshmSource final : public DupSource {
   std::vector<int> segments();
 
  private:
-  friend class xshmContext;
-  xshmSource() = default;
+  friend class XShmContext;
+  XShmSource() = default;
 
   // Both with mu_ held.
   Result<x11::Conn*> connLocked();
@@ -47,7 +47,7 @@ class xshmSource final : public DupSource {
   uint64_t epoch_ = 0;  // raised with every new connection
   unsigned long damage_ = 0;
   unsigned long region_ = 0;
-  std::set<xshmContext*> live_;  // contexts on the current connection
+  std::set<XShmContext*> live_;  // contexts on the current connection
 };
 
 // Creates the shared backend over XShm + XDamage, or says why it cannot.

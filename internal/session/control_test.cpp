@@ -6,9 +6,9 @@ namespace orv::session {
 namespace {
 
 // Records what reaches it; shares one journal with the others of a test.
-class recordingSubsystem final : public Subsystem {
+class RecordingSubsystem final : public Subsystem {
  public:
-  recordingSubsystem(std::string name, std::vector<std::string> types, std::vector<std::string> labels,
+  RecordingSubsystem(std::string name, std::vector<std::string> types, std::vector<std::string> labels,
                      std::vector<std::string>& journal)
       : name_(std::move(name)), types_(std::move(types)), labels_(std::move(labels)), journal_(journal) {}
   std::vector<std::string> ControlTypes() const override { return types_; }
@@ -28,9 +28,9 @@ class recordingSubsystem final : public Subsystem {
   std::vector<std::string>& journal_;
 };
 
-class labelOnly final : public webrtc::DataChannel {
+class LabelOnly final : public webrtc::DataChannel {
  public:
-  explicit labelOnly(std::string l) : label_(std::move(l)) {}
+  explicit LabelOnly(std::string l) : label_(std::move(l)) {}
   const std::string& Label() const override { return label_; }
   bool IsOpen() const override { return true; }
   uint64_t BufferedAmount() override { return 0; }
@@ -48,12 +48,12 @@ class labelOnly final : public webrtc::DataChannel {
 TEST(ControlDispatcher, RoutesByTypeAndLabelAndStopsInReverse) {
   std::vector<std::string> j;
   ControlDispatcher d;
-  ASSERT_TRUE(d.Add(std::make_shared<recordingSubsystem>("view", std::vector<std::string>{"quality", "still"},
+  ASSERT_TRUE(d.Add(std::make_shared<RecordingSubsystem>("view", std::vector<std::string>{"quality", "still"},
                                                          std::vector<std::string>{"video"}, j)));
-  ASSERT_TRUE(d.Add(std::make_shared<recordingSubsystem>("clip", std::vector<std::string>{"clip"},
+  ASSERT_TRUE(d.Add(std::make_shared<RecordingSubsystem>("clip", std::vector<std::string>{"clip"},
                                                          std::vector<std::string>{}, j)));
   // A type or label taken already refuses the whole subsystem.
-  auto taken = d.Add(std::make_shared<recordingSubsystem>("dup", std::vector<std::string>{"new", "clip"},
+  auto taken = d.Add(std::make_shared<RecordingSubsystem>("dup", std::vector<std::string>{"new", "clip"},
                                                           std::vector<std::string>{}, j));
   EXPECT_FALSE(taken);
   EXPECT_FALSE(d.Dispatch("new", "{}"));
@@ -61,8 +61,8 @@ TEST(ControlDispatcher, RoutesByTypeAndLabelAndStopsInReverse) {
   EXPECT_TRUE(d.Dispatch("clip", R"({"t":"clip"})"));
   EXPECT_TRUE(d.Dispatch("still", "{}"));
   EXPECT_FALSE(d.Dispatch("Clip", "{}"));  // types match exactly
-  EXPECT_TRUE(d.OpenChannel(std::make_shared<labelOnly>("video")));
-  EXPECT_FALSE(d.OpenChannel(std::make_shared<labelOnly>("file")));
+  EXPECT_TRUE(d.OpenChannel(std::make_shared<LabelOnly>("video")));
+  EXPECT_FALSE(d.OpenChannel(std::make_shared<LabelOnly>("file")));
   d.Admitted();
   d.StopAll();
   EXPECT_EQ(j, (std::vector<std::string>{R"(clip clip {"t":"clip"})", "view still {}", "view channel video",

@@ -34,9 +34,9 @@ int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-class h264Stream final : public VideoStream {
+class H264Stream final : public VideoStream {
  public:
-  explicit h264Stream(StreamContext ctx) : c_(std::move(ctx)) {}
+  explicit H264Stream(StreamContext ctx) : c_(std::move(ctx)) {}
 
   void Run() override {
     StatsPeriod period;
@@ -160,6 +160,6 @@ class h264Stream final : public VideoStream {
 
 }  // namespace
 
-std::unique_ptr<VideoStream> NewH264Stream(StreamContext ctx) { return std::make_unique<h264Stream>(std::move(ctx)); }
+std::unique_ptr<VideoStream> NewH264Stream(StreamContext ctx) { return std::make_unique<H264Stream>(std::move(ctx)); }
 
 }  // namespace orv::session

@@ -21,9 +21,9 @@ int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-class jpegStream final : public VideoStream {
+class JpegStream final : public VideoStream {
  public:
-  explicit jpegStream(StreamContext ctx) : c_(std::move(ctx)) {}
+  explicit JpegStream(StreamContext ctx) : c_(std::move(ctx)) {}
 
   void Run() override {
     StatsPeriod period;
@@ -63,6 +63,6 @@ class jpegStream final : public VideoStream {
 
 }  // namespace
 
-std::unique_ptr<VideoStream> NewJpegStream(StreamContext ctx) { return std::make_unique<jpegStream>(std::move(ctx)); }
+std::unique_ptr<VideoStream> NewJpegStream(StreamContext ctx) { return std::make_unique<JpegStream>(std::move(ctx)); }
 
 }  // namespace orv::session

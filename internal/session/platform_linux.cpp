@@ -5,9 +5,9 @@
 namespace orv::session {
 namespace {
 
-class x11Services final : public PlatformServices {
+class X11Services final : public PlatformServices {
  public:
-  explicit x11Services(std::shared_ptr<input::Injector> injector) : injector_(std::move(injector)) {}
+  explicit X11Services(std::shared_ptr<input::Injector> injector) : injector_(std::move(injector)) {}
 
   capture::CaptureBackend& Capture() override { return capture::Backend(); }
   std::shared_ptr<input::Injector> Input() override { return injector_; }
@@ -26,7 +26,7 @@ class x11Services final : public PlatformServices {
 }  // namespace
 
 std::shared_ptr<PlatformServices> NewPlatformServices(std::shared_ptr<input::Injector> injector) {
-  return std::make_shared<x11Services>(std::move(injector));
+  return std::make_shared<X11Services>(std::move(injector));
 }
 
 }  // namespace orv::session

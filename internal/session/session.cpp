@@ -15,9 +15,9 @@ constexpr auto kFailedAuthCloseDelay = 400ms;
 constexpr size_t kMaxTextChars = 4096;
 
 // A viewer's data channel used as an outbound channel.
-class dataChannel final : public Channel {
+class ChannelLink final : public Channel {
  public:
-  explicit dataChannel(std::shared_ptr<webrtc::DataChannel> dc) : dc_(std::move(dc)) {}
+  explicit ChannelLink(std::shared_ptr<webrtc::DataChannel> dc) : dc_(std::move(dc)) {}
   uint64_t BufferedAmount() override { return dc_->BufferedAmount(); }
   Status Send(ByteView data) override { return dc_->Send(data); }
   Status SendText(std::string_view text) override { return dc_->SendText(text); }
@@ -107,7 +107,7 @@ class Session::videoChannel final : public Subsystem {
   explicit videoChannel(Session& s) : s_(s) {}
   std::vector<std::string> ChannelLabels() const override { return {"video"}; }
   void OnChannel(const std::string&, const std::shared_ptr<webrtc::DataChannel>& dc) override {
-    s_.setVideo(std::make_shared<dataChannel>(dc));
+    s_.setVideo(std::make_shared<ChannelLink>(dc));
     std::weak_ptr<Session> weak = s_.weak_from_this();
     dc->OnOpen([weak] {
       if (auto self = weak.lock()) self->maybeStartStream();
@@ -137,7 +137,7 @@ Session::Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> 
 // have all finished and only need joining. The one that let go of the session
 // last may be this very thread: the layer's teardown thread joins it.
 Session::~Session() {
-  std::vector<worker> ws;
+  std::vector<Worker> ws;
   {
     std::lock_guard lock(threads_mu_);
     ws.swap(threads_);
@@ -235,7 +235,7 @@ void Session::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
   }
   {
     std::lock_guard lock(mu_);
-    ctrl_ = std::make_shared<dataChannel>(dc);
+    ctrl_ = std::make_shared<ChannelLink>(dc);
   }
   std::weak_ptr<Session> weak = weak_from_this();
   dc->OnOpen([weak] {
@@ -385,12 +385,12 @@ void Session::startThread(std::function<void()> body) {
     std::lock_guard lock(threads_mu_);
     // Threads that have finished are joined as new ones start, so a long
     // session (stills, delayed closes) does not pile them up.
-    std::erase_if(threads_, [&](worker& w) {
+    std::erase_if(threads_, [&](Worker& w) {
       if (!w.done->load()) return false;
       ended.push_back(std::move(w.thread));
       return true;
     });
-    threads_.push_back(worker{std::thread([self, body = std::move(body), done] {
+    threads_.push_back(Worker{std::thread([self, body = std::move(body), done] {
                                 body();
                                 done->store(true);
                               }),
@@ -404,13 +404,13 @@ void Session::startThread(std::function<void()> body) {
 void Session::WaitStopped() {
   const auto me = std::this_thread::get_id();
   for (;;) {
-    std::vector<worker> ws;
+    std::vector<Worker> ws;
     {
       std::lock_guard lock(threads_mu_);
       ws.swap(threads_);
       // Called from one of the session's own threads: that one stays for
       // the destructor.
-      auto self = std::find_if(ws.begin(), ws.end(), [&](const worker& w) { return w.thread.get_id() == me; });
+      auto self = std::find_if(ws.begin(), ws.end(), [&](const Worker& w) { return w.thread.get_id() == me; });
       if (self != ws.end()) {
         threads_.push_back(std::move(*self));
         ws.erase(self);

@@ -212,12 +212,12 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   std::atomic<uint32_t> perm_bits_{0};
   std::atomic<bool> oversize_logged_{false};
 
-  struct worker {
+  struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;  // its body has returned
   };
   std::mutex threads_mu_;
-  std::vector<worker> threads_;
+  std::vector<Worker> threads_;
 };
 
 }  // namespace orv::session

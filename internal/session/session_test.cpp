@@ -946,8 +946,8 @@ TEST_F(SessionTest, PictureLossAsksForAKeyFrame) {
 // channel without the session knowing them: messages only after admission,
 // the channel when opened, and Stop when the session closes.
 TEST_F(SessionTest, SubsystemsPlugInTheirMessagesAndChannels) {
-  struct clip final : Subsystem {
-    explicit clip(SessionContext& c) : ctx(c) {}
+  struct Clip final : Subsystem {
+    explicit Clip(SessionContext& c) : ctx(c) {}
     std::vector<std::string> ControlTypes() const override { return {"clip"}; }
     std::vector<std::string> ChannelLabels() const override { return {"clipfile"}; }
     void OnControl(const std::string& type, std::string_view text) override {
@@ -971,12 +971,12 @@ TEST_F(SessionTest, SubsystemsPlugInTheirMessagesAndChannels) {
     std::mutex mu;
     std::vector<std::string> seen;
   };
-  std::shared_ptr<clip> made;
+  std::shared_ptr<Clip> made;
   FakeTimers timers;
   Options o;
   o.After = timers.Fn();
   o.Subsystems.push_back([&made](SessionContext& c) {
-    made = std::make_shared<clip>(c);
+    made = std::make_shared<Clip>(c);
     return made;
   });
   Harness h(std::make_shared<AuthLimiter>(), o);
@@ -996,11 +996,11 @@ TEST_F(SessionTest, SubsystemsPlugInTheirMessagesAndChannels) {
 
 // A subsystem may not take a type or channel that is taken already.
 TEST_F(SessionTest, SubsystemTakingABuiltInTypeIsRefused) {
-  struct thief final : Subsystem {
+  struct Thief final : Subsystem {
     std::vector<std::string> ControlTypes() const override { return {"quality"}; }
   };
   Options o;
-  o.Subsystems.push_back([](SessionContext&) { return std::make_shared<thief>(); });
+  o.Subsystems.push_back([](SessionContext&) { return std::make_shared<Thief>(); });
   auto pc = std::make_shared<FakePC>();
   o.NewPeerConnection = [pc](const webrtc::Configuration&) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
     return std::shared_ptr<webrtc::PeerConnection>(pc);

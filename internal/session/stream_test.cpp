@@ -10,7 +10,7 @@
 namespace orv::session {
 namespace {
 
-class recordingChannel final : public Channel {
+class RecordingChannel final : public Channel {
  public:
   uint64_t BufferedAmount() override { return 0; }
   Status Send(ByteView data) override {
@@ -29,7 +29,7 @@ class recordingChannel final : public Channel {
 
 TEST(VideoStream, JpegChunkFormat) {
   for (size_t size : {size_t{16000}, size_t{16001}}) {
-    recordingChannel video;
+    RecordingChannel video;
     capture::Frame f;
     f.W = 640;
     f.H = 360;
@@ -96,7 +96,7 @@ struct StillRig {
   capture::Grabber grabber;
   FrameGeometry geometry;
   StopSignal stop;
-  std::shared_ptr<recordingChannel> video = std::make_shared<recordingChannel>();
+  std::shared_ptr<RecordingChannel> video = std::make_shared<RecordingChannel>();
   std::mutex mu;
   std::vector<OrderedJson> ctrl;
   std::vector<std::thread> threads;

@@ -39,9 +39,9 @@ constexpr int kScreenW = 160, kScreenH = 120;
 constexpr size_t kLogTail = 300;
 
 // One monitor showing a still picture.
-class stillScreen final : public capture::CaptureBackend {
+class StillScreen final : public capture::CaptureBackend {
  public:
-  stillScreen() {
+  StillScreen() {
     auto img = std::make_shared<capture::Image>();
     img->Reset(kScreenW, kScreenH);
     for (int y = 0; y < kScreenH; y++) {
@@ -69,7 +69,7 @@ class stillScreen final : public capture::CaptureBackend {
 
 struct Rig::Impl {
   RigOptions opt;
-  stillScreen screen;
+  StillScreen screen;
   Bytes key = crypto::RandomBytes(32);
   Bytes salt = crypto::RandomBytes(16);
 
@@ -106,13 +106,13 @@ namespace {
 
 // The signaling server as a direct line to the viewer. The session holds it
 // for its whole life, so its end tells that the session is gone.
-class link final : public Signaler {
+class ViewerLink final : public Signaler {
  public:
-  link(std::shared_ptr<Rig::Impl> rig, std::shared_ptr<LoopbackViewer> viewer)
+  ViewerLink(std::shared_ptr<Rig::Impl> rig, std::shared_ptr<LoopbackViewer> viewer)
       : rig_(std::move(rig)), viewer_(std::move(viewer)) {
     rig_->Born();
   }
-  ~link() override { rig_->Gone(); }
+  ~ViewerLink() override { rig_->Gone(); }
 
   void Send(const std::string&, const std::string& type, const std::string&, const OrderedJson& payload) override {
     if (type == "answer") {
@@ -150,18 +150,18 @@ class link final : public Signaler {
   int candidates_ = 0;
 };
 
-struct closedFlag {
+struct ClosedFlag {
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0;
 };
 
 // One session and its viewer, from the offer to the close.
-class flow {
+class Flow {
  public:
-  flow(std::shared_ptr<Rig::Impl> rig, Ending ending, int index)
+  Flow(std::shared_ptr<Rig::Impl> rig, Ending ending, int index)
       : rig_(std::move(rig)), ending_(ending), index_(index), h264_(index % 2 == 0) {}
-  ~flow() {
+  ~Flow() {
     if (session_) session_->Close();
     End();
   }
@@ -171,7 +171,7 @@ class flow {
     auto v = LoopbackViewer::New({h264_});
     if (!v) return Fail(v.error());
     viewer_ = std::move(*v);
-    sig_ = std::make_shared<link>(rig_, viewer_);
+    sig_ = std::make_shared<ViewerLink>(rig_, viewer_);
     sig_->drop_answer = ending_ == Ending::NeverConnected;
     sig_->close_on_answer = ending_ == Ending::CloseDuringAnswer && index_ % 2 == 0;
 
@@ -311,9 +311,9 @@ class flow {
   Ending ending_;
   int index_;
   bool h264_;
-  std::shared_ptr<closedFlag> closed_ = std::make_shared<closedFlag>();
+  std::shared_ptr<ClosedFlag> closed_ = std::make_shared<ClosedFlag>();
   std::shared_ptr<LoopbackViewer> viewer_;
-  std::shared_ptr<link> sig_;
+  std::shared_ptr<ViewerLink> sig_;
   std::shared_ptr<Session> session_;
   std::string offer_;
 };
@@ -334,19 +334,19 @@ Status Rig::Run(Ending ending, int count) {
   const int parallel = std::max(1, impl_->opt.parallel);
   for (int done = 0; done < count;) {
     const int n = std::min(parallel, count - done);
-    std::vector<std::unique_ptr<flow>> flows;
+    std::vector<std::unique_ptr<Flow>> flows;
     int first = 0;
     {
       std::lock_guard lk(impl_->mu);
       first = impl_->next;
       impl_->next += n;
     }
-    for (int i = 0; i < n; i++) flows.push_back(std::make_unique<flow>(impl_, ending, first + i));
+    for (int i = 0; i < n; i++) flows.push_back(std::make_unique<Flow>(impl_, ending, first + i));
     std::vector<Status> results(static_cast<size_t>(n));
     std::vector<std::thread> threads;
     for (int i = 0; i < n; i++) {
       threads.emplace_back([&, i] {
-        flow& f = *flows[static_cast<size_t>(i)];
+        Flow& f = *flows[static_cast<size_t>(i)];
         if (ending == Ending::Shutdown) {
           Status st = f.Start(std::make_shared<AuthLimiter>());
           if (st) st = f.Admit();
