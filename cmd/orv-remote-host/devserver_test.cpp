@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/require.h"
 #include "internal/base/agent_state.h"
-#include "tests/support/fake_control_server.h"
 #include "internal/server/eula.h"
 #include "internal/server/server_api.h"
 #include "internal/signaling/signaling.h"
 #include "internal/base/ws_client.h"
+#include "tests/support/fake_control_server.h"
+#include "tests/support/require.h"
 
 namespace orv::agent {
 namespace {

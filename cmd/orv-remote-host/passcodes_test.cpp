@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/encoding.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "internal/base/encoding.h"
 
 namespace orv::agent {
 namespace {

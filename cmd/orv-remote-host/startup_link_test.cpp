@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/agent_state.h"
-#include "tests/support/fake_control_server.h"
 #include "internal/server/eula.h"
 #include "cmd/orv-remote-host/startup.h"
 #include "internal/base/files.h"
+#include "tests/support/fake_control_server.h"
 
 namespace orv::agent {
 namespace {

@@ -1,4 +1,3 @@
-#include "tests/support/require.h"
 #include "cmd/orv-remote-host/startup.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/require.h"
+#include "tests/support/temp_dir.h"
 
 namespace orv::agent {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <sys/stat.h>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace orv::agent {
 namespace {

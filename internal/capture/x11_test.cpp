@@ -15,9 +15,9 @@
 #include "internal/capture/capture.h"
 #include "internal/capture/shared_backend.h"
 #include "internal/capture/test_util.h"
-#include "tests/support/fake_clock.h"
 #include "internal/capture/ximage_linux.h"
 #include "internal/capture/xshm_linux.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/xvfb.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names above.

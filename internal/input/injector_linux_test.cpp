@@ -17,12 +17,13 @@
 #include <fmt/format.h>
 
 #ifdef ORV_WITH_CAPTURE
-#include "tests/support/require.h"
 #include "internal/capture/capture.h"
 #include "internal/capture/ximage_linux.h"
 #endif
 #include "internal/input/injector_x11.h"
 #include "internal/input/input.h"
+#include "tests/support/require.h"
+#include "tests/support/wait.h"
 #include "tests/support/xvfb.h"
 
 #include <X11/XKBlib.h>
@@ -173,12 +174,7 @@ std::pair<int, int> pointerOf(Display* d) {
 
 template <typename F>
 bool eventually(F f, seconds timeout = seconds(20)) {
-  auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
+  return orv::testing::WaitUntil(f, timeout);
 }
 
 class X11InjectorTest : public ::testing::Test {

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_control_server.h"
 #include "internal/server/eula.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "tests/support/fake_control_server.h"
 
 namespace orv::server {
 namespace {

@@ -15,9 +15,9 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "tests/support/require.h"
 #include "internal/session/soak/soak.h"
 #include "internal/webrtc/loopback/loopback_viewer.h"
+#include "tests/support/require.h"
 
 namespace orv::session::soak {
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/agent_state.h"
-#include "tests/support/fake_control_server.h"
 #include "internal/server/server_api.h"
+#include "tests/support/fake_control_server.h"
 
 namespace orv::signaling {
 namespace {

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/fake_clock.h"
-#include "tests/support/require.h"
 #include "internal/base/json.h"
 #include "internal/webrtc/loopback/loopback_viewer.h"
 #include "internal/webrtc/webrtc.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/require.h"
 
 namespace orv::webrtc {
 namespace {

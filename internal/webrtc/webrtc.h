@@ -51,9 +51,12 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
-#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+
+namespace orv {
+class Clock;  // internal/base/clock.h
+}  // namespace orv
 
 namespace orv::webrtc {
 

@@ -1,7 +1,6 @@
 // Tests of the WebRTC layer. The browser tests drive headless Chromium as the
 // viewer (testdata/viewer.js) inside a private network namespace that holds
 // only loopback, so no packet leaves the machine.
-#include "tests/support/require.h"
 #include "internal/webrtc/webrtc.h"
 
 #include <fcntl.h>
@@ -28,6 +27,8 @@
 #include "internal/base/encoding.h"
 #include "internal/webrtc/ice_url.h"
 #include "internal/webrtc/offer_sdp.h"
+#include "tests/support/require.h"
+#include "tests/support/wait.h"
 
 namespace orv::webrtc {
 namespace {
@@ -61,12 +62,7 @@ std::string DataOnlyOffer() {
 // Waits until pred() holds, polling; false on timeout.
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return orv::testing::WaitUntil(pred, timeout);
 }
 
 // ---- pure helpers -------------------------------------------------------------
