@@ -66,9 +66,15 @@ class Registry {
 
   static int OnError(::Display* d, XErrorEvent* e) {
     Registry& r = Get();
-    // Named before the lock: the text may come from Xlib's error database.
+    // Named before the registry lock: the text may come from Xlib's error
+    // database, which Xlib loads on first use without a lock of its own, so
+    // two connections' errors at once must not name them together.
     char name[256] = {0};
-    XGetErrorText(d, e->error_code, name, sizeof name - 1);
+    {
+      static std::mutex text_mu;
+      std::lock_guard lk(text_mu);
+      XGetErrorText(d, e->error_code, name, sizeof name - 1);
+    }
     std::string text = fmt::format("{}, request {}.{}", name, static_cast<int>(e->request_code),
                                    static_cast<int>(e->minor_code));
     std::string owner;
