@@ -14,26 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-std::chrono::nanoseconds frameInterval(int fps) {
-  if (fps <= 0) fps = 15;
-  return std::chrono::nanoseconds(1'000'000'000LL / fps);
-}
-
-int64_t msSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 class H264Stream final : public VideoStream {
  public:
   explicit H264Stream(StreamContext ctx) : c_(std::move(ctx)) {}
@@ -61,7 +41,7 @@ class H264Stream final : public VideoStream {
           if (pending) r.Set();
         }
       } keep{c_.KeyFrame, want_key};
-      const auto interval = frameInterval(q.FPS);
+      const auto interval = FrameInterval(q.FPS);
       if (!c_.Stop.Wait(interval)) break;
       const auto tick = Clock::now();
       c_.Platform.EnsureInputDesktop();
@@ -107,7 +87,7 @@ class H264Stream final : public VideoStream {
       const int duration_ms =
           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
       const auto encode_start = Clock::now();
-      const int64_t capture_ms = msSince(tick);
+      const int64_t capture_ms = MsSince(tick);
       Result<encoder::Encoded> out;
       if (enc->AcceptsBGRA() && raw->meta.BGRA) {
         out = enc->EncodeBGRA(img.pix, img.stride, duration_ms);
@@ -116,7 +96,7 @@ class H264Stream final : public VideoStream {
       } else {
         out = enc->Encode(yuv.Y, yuv.U, yuv.V, duration_ms);
       }
-      encode_ms = msSince(encode_start);
+      encode_ms = MsSince(encode_start);
       if (!out) {
         log::Sessionf(c_.SID, "encode: {}", out.error());
         continue;
@@ -132,11 +112,11 @@ class H264Stream final : public VideoStream {
         } else if (auto video = c_.Video()) {
           Bytes msg(12);
           msg[0] = 2;
-          put32(&msg[1], static_cast<uint32_t>(period.frames + 1));
+          Put32(&msg[1], static_cast<uint32_t>(period.frames + 1));
           msg[5] = out->key ? 1 : 0;
-          put16(&msg[6], static_cast<uint32_t>(duration_ms));
-          put16(&msg[8], static_cast<uint32_t>(w));
-          put16(&msg[10], static_cast<uint32_t>(h));
+          Put16(&msg[6], static_cast<uint32_t>(duration_ms));
+          Put16(&msg[8], static_cast<uint32_t>(w));
+          Put16(&msg[10], static_cast<uint32_t>(h));
           msg.insert(msg.end(), out->data.begin(), out->data.end());
           if (auto st = video->Send(msg); !st) log::Sessionf(c_.SID, "relay video: {}", st.error());
         }

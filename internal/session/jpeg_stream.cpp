@@ -12,15 +12,6 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kMaxBuffered = 3 * 1024 * 1024;
 
-std::chrono::nanoseconds frameInterval(int fps) {
-  if (fps <= 0) fps = 15;
-  return std::chrono::nanoseconds(1'000'000'000LL / fps);
-}
-
-int64_t msSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 class JpegStream final : public VideoStream {
  public:
   explicit JpegStream(StreamContext ctx) : c_(std::move(ctx)) {}
@@ -32,7 +23,7 @@ class JpegStream final : public VideoStream {
     for (;;) {
       const Quality q = c_.CurrentQuality();
       std::shared_ptr<Channel> video = c_.Video();
-      if (!c_.Stop.Wait(frameInterval(q.FPS))) return;
+      if (!c_.Stop.Wait(FrameInterval(q.FPS))) return;
       const auto tick = Clock::now();
       c_.Platform.EnsureInputDesktop();
       if (video && video->BufferedAmount() > kMaxBuffered) continue;
@@ -51,7 +42,7 @@ class JpegStream final : public VideoStream {
         last_sent = tick;
       }
       OrderedJson extra;
-      extra["capture_ms"] = msSince(tick);
+      extra["capture_ms"] = MsSince(tick);
       extra["codec"] = "jpeg";
       c_.Reporter.StreamTick(last_x, last_y, period, extra);
     }

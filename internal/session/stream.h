@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -69,6 +70,14 @@ class KeyFrameRequest {
 // Sends one JPEG frame on the channel in chunks of at most 16000 bytes, each
 // with the 14-byte header (1, seq, index, count, width, height, still).
 void SendJpegFrame(Channel& video, const capture::Frame& f, bool still);
+
+// Big-endian fields of the binary frame headers.
+void Put16(uint8_t* p, uint32_t v);
+void Put32(uint8_t* p, uint32_t v);
+// The pause between passes at `fps` frames per second (15 when not positive).
+std::chrono::nanoseconds FrameInterval(int fps);
+// Whole milliseconds from `t` to now.
+int64_t MsSince(std::chrono::steady_clock::time_point t);
 
 // The desktop rectangle of a still asked for in frame pixels (x0,y0)-(x1,y1);
 // empty (the whole area) when the rectangle or the geometry is empty.

@@ -9,18 +9,27 @@ namespace {
 constexpr size_t kChunkBytes = 16000;
 constexpr int kStillQuality = 92;
 
-void put16(uint8_t* p, uint32_t v) {
+}  // namespace
+
+void Put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-void put32(uint8_t* p, uint32_t v) {
+void Put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
 
-}  // namespace
+std::chrono::nanoseconds FrameInterval(int fps) {
+  if (fps <= 0) fps = 15;
+  return std::chrono::nanoseconds(1'000'000'000LL / fps);
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
 
 bool StopSignal::Wait(std::chrono::nanoseconds d) {
   std::unique_lock lock(mu_);
@@ -70,11 +79,11 @@ void SendJpegFrame(Channel& video, const capture::Frame& f, bool still) {
     const size_t len = std::min(kChunkBytes, n - std::min(n, off));
     msg.assign(14, 0);
     msg[0] = 1;
-    put32(&msg[1], f.Seq);
-    put16(&msg[5], static_cast<uint32_t>(i));
-    put16(&msg[7], static_cast<uint32_t>(count));
-    put16(&msg[9], static_cast<uint32_t>(f.W));
-    put16(&msg[11], static_cast<uint32_t>(f.H));
+    Put32(&msg[1], f.Seq);
+    Put16(&msg[5], static_cast<uint32_t>(i));
+    Put16(&msg[7], static_cast<uint32_t>(count));
+    Put16(&msg[9], static_cast<uint32_t>(f.W));
+    Put16(&msg[11], static_cast<uint32_t>(f.H));
     msg[13] = still ? 1 : 0;
     msg.insert(msg.end(), f.JPEG.begin() + static_cast<ptrdiff_t>(off),
                f.JPEG.begin() + static_cast<ptrdiff_t>(off + len));
