@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -303,6 +304,7 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
   }
 
   Status DialOn(const Endpoint& e, const DialOptions& options) {
+    if (options.stop.stop_requested()) return Failf("websocket: dial {}: stopped", e.host_header);
     auto proxy = options.proxy_from_environment ? ProxyFor(e) : Result<std::optional<Proxy>>();
     if (!proxy) return Fail(proxy.error());
 
@@ -317,10 +319,24 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
       error_code ignored;
       beast::get_lowest_layer(*ws_).socket().close(ignored);
     });
+    // A stop cuts the dial short the way the deadline does, from the
+    // stopping thread through the I/O context.
+    bool stopped = false;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    on_stop.emplace(options.stop, std::function<void()>([&] {
+      net::post(ioc_, [&] {
+        stopped = true;
+        resolver.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(*ws_).socket().close(ignored);
+      });
+    }));
     auto finish = [&](Status st) -> Status {
+      on_stop.reset();  // no new stop after this; one under way has posted its work
       deadline.cancel();
       ioc_.poll();
       ioc_.restart();
+      if (stopped) return Failf("websocket: dial {}: stopped", e.host_header);
       if (!st && timed_out) return Failf("websocket: dial {}: i/o timeout", e.host_header);
       return st;
     };

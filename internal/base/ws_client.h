@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ namespace orv::ws {
 struct DialOptions {
   // Time for the whole dial: name look-up, TCP, proxy tunnel, TLS and upgrade.
   std::chrono::milliseconds handshake_timeout{45000};
+  // A stop requested here ends the dial at once: it fails with
+  // "websocket: dial <host>: stopped".
+  std::stop_token stop;
   // Time for each frame the connection writes on its own, above all the pong
   // that answers a ping (0: no limit). When it passes, the connection is
   // closed and the waiting Read fails with "websocket: write: i/o timeout";

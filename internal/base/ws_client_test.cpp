@@ -187,6 +187,31 @@ TEST(WsClient, HandshakeTimesOutOnASilentServer) {
   EXPECT_NE(conn.error().text().find("i/o timeout"), std::string::npos) << conn.error().text();
 }
 
+// A stop ends a dial stuck on a silent server long before its deadline, and
+// one asked for before the dial keeps it from starting.
+TEST(WsClient, AStopEndsTheDial) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/";
+  boost::asio::ip::tcp::socket held(ioc);
+  std::stop_source stop;
+  std::thread t([&] {
+    a.accept(held);  // the dial now waits for the upgrade's answer
+    stop.request_stop();
+  });
+  DialOptions opt;
+  opt.handshake_timeout = 60s;
+  opt.stop = stop.get_token();
+  auto conn = Conn::Dial(url, opt);
+  t.join();
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().text().find("stopped"), std::string::npos) << conn.error().text();
+
+  auto again = Conn::Dial(url, opt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "websocket: dial 127.0.0.1:" + std::to_string(a.local_endpoint().port()) + ": stopped");
+}
+
 TEST(WsClient, ReadDeadlineAndCloseEndTheConnection) {
   WsTestServer server;
   auto conn = Conn::Dial(WsBase(server) + "/");

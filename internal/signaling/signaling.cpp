@@ -370,6 +370,7 @@ Error runSignaling(const SignalingDeps& in, std::stop_token stop) {
   // A pong that cannot be written within this time ends the reading.
   dial.control_write_timeout = kPongTimeout;
   dial.read_message_max = kMaxSignalingMessage;
+  dial.stop = stop;  // stopping the agent must not wait out a slow dial
   auto dialled = ws::Conn::Dial(signalingURL(server, token), dial);
   if (!dialled) {
     const Error& err = dialled.error();

@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/base/agent_state.h"
@@ -489,6 +491,23 @@ TEST_F(SignalingTest, StopEndsATurnRequestInProgress) {
   EXPECT_TRUE(logs.Has("/api/v1/turn-credentials\": stopped")) << "the request ran to its time-out";
   EXPECT_FALSE(Connected());
   EXPECT_EQ(LiveSessions(), base_live);
+}
+
+// A control server that takes the connection and never answers the upgrade:
+// stopping ends the dial at once instead of after its 45 s.
+TEST_F(SignalingTest, StopEndsADialTheServerNeverAnswers) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = silent.local_endpoint().port();
+  cfg->Update([port](config::Config& c) { c.Server = fmt::format("http://127.0.0.1:{}", port); });
+  boost::asio::ip::tcp::socket held(ioc);
+  std::stop_source stop;
+  runner = std::thread([&] { reason = runSignaling(deps, stop.get_token()); });
+  silent.accept(held);
+  stop.request_stop();
+  runner.join();
+  EXPECT_NE(reason.text().find("stopped"), std::string::npos) << reason.text();
+  EXPECT_FALSE(Connected());
 }
 
 TEST_F(SignalingTest, FailedOfferClosesTheSession) {

@@ -97,6 +97,7 @@ void State::Teardown() {
   auto bus = Adopt(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+  KeepDtlsElementsPastTheirTimers(pipeline.get());
 
   // Let go of the stack now rather than when the last public object goes:
   // the ICE agent's sockets, event descriptors and thread live until

@@ -43,4 +43,19 @@ bool UseLocalAddresses(GstWebRTCICE* ice);
 // candidates.
 std::string CandidateText(const gchar* candidate);
 
+// Call on a stopped webrtcbin (or a bin holding one) before letting it go.
+//
+// GStreamer 1.22's DTLS elements tie the handlers they put on their DTLS
+// connection to their own lifetime, and the connection is often finalised on
+// the system clock's thread, when the last retransmission timer of its
+// handshake fires, up to a minute after it was set. An element finalised on
+// another thread at that moment makes GLib abort ("invalid_closure_notify").
+// So the bin's "dtlsenc" and "dtlsdec" elements are kept here past the
+// longest of those timers and let go on the clock's thread, after every timer
+// due before; their connections then end with them, on one thread. They hold
+// no sockets and no threads meanwhile. Returns how many were kept.
+int KeepDtlsElementsPastTheirTimers(GstElement* bin);
+// How long they are kept: OpenSSL's DTLS timer doubles up to 60 s.
+inline constexpr GstClockTime kDtlsKeep = 61 * GST_SECOND;
+
 }  // namespace orv::webrtc

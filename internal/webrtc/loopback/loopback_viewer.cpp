@@ -145,6 +145,7 @@ struct LoopbackViewer::Impl {
     handlers.clear();
     // Stopping joins the viewer's threads: no callback runs after this.
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    KeepDtlsElementsPastTheirTimers(pipeline.get());
     std::vector<PadProbe> dropped;
     {
       std::lock_guard lk(mu);
