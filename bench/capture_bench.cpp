@@ -70,7 +70,7 @@ struct Screen {
     if (!d) return;
     Image bgrx;
     bgrx.Reset(kW, kH);
-    swapRB(picture.pix.data(), bgrx.pix.data(), static_cast<size_t>(kW) * kH);
+    SwapRB(picture.pix.data(), bgrx.pix.data(), static_cast<size_t>(kW) * kH);
     XImage* xi = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(bgrx.pix.data()), kW,
                               kH, 32, kW * 4);
     GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
@@ -126,7 +126,7 @@ std::unique_ptr<CaptureBackend> shmBackend() {
 
 void BM_Capture_XGetImage(benchmark::State& st) {
   screen();
-  auto b = newXImageBackend();
+  auto b = NewXImageBackend();
   for (int i = 0; i < 3; i++) (void)b->grab(1, 0, 12);
   for (auto _ : st) {
     auto r = b->grab(1, 0, 12);
@@ -203,9 +203,9 @@ BENCHMARK(BM_ChangeDetection_Grabber)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_Scale_Half(benchmark::State& st) {
   const Image& p = screen().picture;
   Image dst;
-  dst.Reset(scaledSize(kW, 0.5), scaledSize(kH, 0.5));
+  dst.Reset(ScaledSize(kW, 0.5), ScaledSize(kH, 0.5));
   for (auto _ : st) {
-    scaleInto(p, dst, dst.rect);
+    ScaleInto(p, dst, dst.rect);
     benchmark::DoNotOptimize(dst.pix.data());
   }
 }
@@ -215,7 +215,7 @@ void BM_BGRAConversion(benchmark::State& st) {
   const Image& p = screen().picture;
   Image dst;
   for (auto _ : st) {
-    bgraToRGBA(p, dst);
+    BgraToRGBA(p, dst);
     benchmark::DoNotOptimize(dst.pix.data());
   }
 }
@@ -280,7 +280,7 @@ BENCHMARK(BM_JPEGPass_XShm)->Unit(benchmark::kMillisecond)->UseRealTime()->Measu
 
 void BM_JPEGPass_XGetImage(benchmark::State& st) {
   screen();
-  auto b = newXImageBackend();
+  auto b = NewXImageBackend();
   jpegPass(st, b.get());
 }
 BENCHMARK(BM_JPEGPass_XGetImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();

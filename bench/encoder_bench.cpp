@@ -93,7 +93,7 @@ void BM_I420_OneThread(benchmark::State& state) {
   const Image& img = Picture();
   I420 pic;
   for (auto _ : state) {
-    if (!pic.fromWorkers(img, false, 1)) state.SkipWithError("convert failed");
+    if (!pic.FromWorkers(img, false, 1)) state.SkipWithError("convert failed");
     benchmark::DoNotOptimize(pic.Y.data());
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
@@ -129,7 +129,7 @@ void BM_I420_PlainLoop(benchmark::State& state) {
   I420 pic;
   pic.ensure(kW, kH);
   for (auto _ : state) {
-    orv::encoder::convertRowsScalar(img, false, pic, 0, kH);
+    orv::encoder::ConvertRowsScalar(img, false, pic, 0, kH);
     benchmark::DoNotOptimize(pic.Y.data());
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);

@@ -228,7 +228,7 @@ TEST_F(DevServerTest, ReEnrollsWhenTheServerForgotTheDevice) {
     }
   } clock;
   std::stop_source stop;
-  std::thread loop([&] { signaling::signalingLoop(Deps(), clock, stop.get_token()); });
+  std::thread loop([&] { signaling::SignalingLoop(Deps(), clock, stop.get_token()); });
   ASSERT_TRUE(logs.WaitFor("signaling ready"));
 
   const int port = server.port();

@@ -31,43 +31,43 @@ std::function<void(Options&, const std::string&, bool, int, double)> into(T Opti
 }
 
 // In the order of the usage listing.
-const std::vector<OptionDef>& optionDefs() {
+const std::vector<OptionDef>& OptionDefs() {
   static const std::vector<OptionDef> list = {
       {"accept-eula", Kind::Bool, "サーバーの現在の利用許諾に同意した記録を残して終了(インストーラー用)",
-       into(&Options::acceptEula)},
+       into(&Options::accept_eula)},
       {"audio", Kind::Text, "audio: on | off (saved)", into(&Options::audio)},
-      {"audio-source", Kind::Text, "audio source: system | mic (saved)", into(&Options::audioSource)},
+      {"audio-source", Kind::Text, "audio source: system | mic (saved)", into(&Options::audio_source)},
       {"data", Kind::Text, "data directory", into(&Options::data)},
       {"encoder", Kind::Text, "H.264 encoder: auto | hw (Media Foundation) | sw (openh264)",
        into(&Options::encoder)},
       {"fps", Kind::Int, "default fps (saved)", into(&Options::fps)},
       {"install-service", Kind::Bool, "install as auto-start Windows service (login screen/UAC), admin required",
-       into(&Options::installService)},
+       into(&Options::install_service)},
       {"kbps", Kind::Int, "default H.264 bitrate kbps (saved)", into(&Options::kbps)},
       {"name", Kind::Text, "device display name (saved)", into(&Options::name)},
-      {"no-update", Kind::Bool, "disable automatic updates", into(&Options::noUpdate)},
-      {"passcode-mode", Kind::Text, "auto | fixed | both (saved)", into(&Options::passcodeMode)},
+      {"no-update", Kind::Bool, "disable automatic updates", into(&Options::no_update)},
+      {"passcode-mode", Kind::Text, "auto | fixed | both (saved)", into(&Options::passcode_mode)},
       {"quality", Kind::Int, "default jpeg quality 10-100 (saved)", into(&Options::quality)},
-      {"reset-identity", Kind::Bool, "discard key/ID and re-enroll", into(&Options::resetIdentity)},
+      {"reset-identity", Kind::Bool, "discard key/ID and re-enroll", into(&Options::reset_identity)},
       {"scale", Kind::Float, "default scale 0.25-1 (saved)", into(&Options::scale)},
       {"server", Kind::Text, "control server URL, e.g. https://remote.example.com", into(&Options::server)},
       {"service", Kind::Bool, "(internal) run as Windows service", into(&Options::service)},
-      {"session-helper", Kind::Bool, "(internal) run as in-session helper", into(&Options::sessionHelper)},
-      {"set-passcode", Kind::Text, "set fixed passcode (saved, hashed)", into(&Options::setPasscode)},
-      {"uninstall-service", Kind::Bool, "remove the Windows service", into(&Options::uninstallService)},
-      {"update-now", Kind::Bool, "check for an update once, apply it and exit", into(&Options::updateNow)},
+      {"session-helper", Kind::Bool, "(internal) run as in-session helper", into(&Options::session_helper)},
+      {"set-passcode", Kind::Text, "set fixed passcode (saved, hashed)", into(&Options::set_passcode)},
+      {"uninstall-service", Kind::Bool, "remove the Windows service", into(&Options::uninstall_service)},
+      {"update-now", Kind::Bool, "check for an update once, apply it and exit", into(&Options::update_now)},
       {"video", Kind::Text, "video mode: h264 | jpeg (saved)", into(&Options::video)},
   };
   return list;
 }
 
 const OptionDef* find(std::string_view name) {
-  for (const auto& s : optionDefs())
+  for (const auto& s : OptionDefs())
     if (name == s.name) return &s;
   return nullptr;
 }
 
-std::optional<bool> parseBool(std::string_view v) {
+std::optional<bool> ParseBool(std::string_view v) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
     if (v == t) return true;
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
@@ -75,7 +75,7 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-std::optional<int> parseInt(std::string_view v) {
+std::optional<int> ParseInt(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty() || v.front() == '+') return std::nullopt;
   long long n = 0;
@@ -85,7 +85,7 @@ std::optional<int> parseInt(std::string_view v) {
   return static_cast<int>(n);
 }
 
-std::optional<double> parseFloat(std::string_view v) {
+std::optional<double> ParseFloat(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty() || v.front() == '+') return std::nullopt;
   double d = 0;
@@ -94,7 +94,7 @@ std::optional<double> parseFloat(std::string_view v) {
   return d;
 }
 
-std::string defaultText(const OptionDef& s) {
+std::string DefaultText(const OptionDef& s) {
   std::string name = s.name;
   if (name == "data") return config::DefaultDir();
   if (name == "encoder") return "auto";
@@ -131,7 +131,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     if (def->kind == Kind::Bool) {
       bool b = true;
       if (value) {
-        auto parsed = parseBool(*value);
+        auto parsed = ParseBool(*value);
         if (!parsed) return Failf("invalid boolean value \"{}\" for -{}", *value, name);
         b = *parsed;
       }
@@ -144,13 +144,13 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     }
     switch (def->kind) {
       case Kind::Int: {
-        auto n = parseInt(*value);
+        auto n = ParseInt(*value);
         if (!n) return Failf("invalid value \"{}\" for flag -{}: not an integer", *value, name);
         def->set(o, "", false, *n, 0);
         break;
       }
       case Kind::Float: {
-        auto d = parseFloat(*value);
+        auto d = ParseFloat(*value);
         if (!d) return Failf("invalid value \"{}\" for flag -{}: not a number", *value, name);
         def->set(o, "", false, 0, *d);
         break;
@@ -165,7 +165,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
 
 std::string Usage() {
   std::string out = fmt::format("Usage of {}:\n", kProgramName);
-  for (const auto& s : optionDefs()) {
+  for (const auto& s : OptionDefs()) {
     out += fmt::format("  -{}", s.name);
     switch (s.kind) {
       case Kind::Text: out += " string"; break;
@@ -174,7 +174,7 @@ std::string Usage() {
       case Kind::Bool: break;
     }
     out += fmt::format("\n    \t{}", s.help);
-    if (auto d = defaultText(s); !d.empty()) out += fmt::format(" (default \"{}\")", d);
+    if (auto d = DefaultText(s); !d.empty()) out += fmt::format(" (default \"{}\")", d);
     out += "\n";
   }
   return out;

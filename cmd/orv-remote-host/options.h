@@ -11,11 +11,11 @@ namespace orv::agent {
 
 struct Options {
   std::string data;  // default: config::DefaultDir()
-  bool acceptEula = false;
+  bool accept_eula = false;
   std::string server;
   std::string name;
-  std::string passcodeMode;
-  std::string setPasscode;
+  std::string passcode_mode;
+  std::string set_passcode;
   int fps = 0;
   double scale = 0;
   int quality = 0;
@@ -23,14 +23,14 @@ struct Options {
   std::string video;
   std::string encoder = "auto";
   std::string audio;
-  std::string audioSource;
-  bool resetIdentity = false;
-  bool noUpdate = false;
-  bool updateNow = false;
+  std::string audio_source;
+  bool reset_identity = false;
+  bool no_update = false;
+  bool update_now = false;
   bool service = false;
-  bool sessionHelper = false;
-  bool installService = false;
-  bool uninstallService = false;
+  bool session_helper = false;
+  bool install_service = false;
+  bool uninstall_service = false;
 
   // The arguments from the first one that is not an option on.
   std::vector<std::string> rest;

@@ -21,7 +21,7 @@ TEST(Options, ValueForms) {
   EXPECT_EQ(o->fps, -3);
   EXPECT_EQ(o->scale, 0.5);
   EXPECT_EQ(o->quality, 70);
-  EXPECT_EQ(o->setPasscode, "");
+  EXPECT_EQ(o->set_passcode, "");
   EXPECT_EQ(o->encoder, "auto");
   EXPECT_FALSE(o->data.empty());  // the default data directory
 
@@ -44,20 +44,20 @@ TEST(Options, Booleans) {
   for (const auto& tc : cases) {
     auto o = ParseOptions({tc.arg});
     ASSERT_TRUE(o) << tc.arg;
-    EXPECT_EQ(o->noUpdate, tc.want) << tc.arg;
+    EXPECT_EQ(o->no_update, tc.want) << tc.arg;
   }
   // A bare boolean does not take the next argument: parsing stops there.
   auto o = ParseOptions({"--reset-identity", "false", "--fps", "5"});
   ASSERT_TRUE(o);
-  EXPECT_TRUE(o->resetIdentity);
+  EXPECT_TRUE(o->reset_identity);
   EXPECT_EQ(o->fps, 0);
   EXPECT_EQ(o->rest, (Args{"false", "--fps", "5"}));
 
   o = ParseOptions({"-session-helper", "--service", "--accept-eula", "--update-now", "--install-service",
                     "--uninstall-service"});
   ASSERT_TRUE(o);
-  EXPECT_TRUE(o->sessionHelper && o->service && o->acceptEula && o->updateNow && o->installService &&
-              o->uninstallService);
+  EXPECT_TRUE(o->session_helper && o->service && o->accept_eula && o->update_now && o->install_service &&
+              o->uninstall_service);
 }
 
 TEST(Options, ParsingStopsAtFirstNonOption) {

@@ -5,14 +5,14 @@
 
 namespace orv::agent {
 
-Passcodes::Passcodes(std::shared_ptr<config::Shared> cfg, std::string dataDir)
-    : cfg_(std::move(cfg)), dataDir_(std::move(dataDir)) {}
+Passcodes::Passcodes(std::shared_ptr<config::Shared> cfg, std::string data_dir)
+    : cfg_(std::move(cfg)), data_dir_(std::move(data_dir)) {}
 
 void Passcodes::rotate() {
   std::lock_guard lock(mu_);
   auto_ = config::NewAutoPasscode();
-  autoSalt_ = crypto::RandomBytes(config::kPasscodeSaltSize);
-  autoKey_ = config::DerivePasscodeKey(auto_, autoSalt_);
+  auto_salt_ = crypto::RandomBytes(config::kPasscodeSaltSize);
+  auto_key_ = config::DerivePasscodeKey(auto_, auto_salt_);
 }
 
 std::string Passcodes::current() const {
@@ -25,19 +25,19 @@ Keys Passcodes::keys() const {
   const std::string mode = cfg_->Read([](const config::Config& c) { return c.PasscodeMode; });
   Keys k;
   if (mode == "auto" || mode == "both") {
-    k.AutoKey = autoKey_;
-    k.AutoSalt = autoSalt_;
+    k.AutoKey = auto_key_;
+    k.AutoSalt = auto_salt_;
   }
-  if ((mode == "fixed" || mode == "both") && !fixedKey_.empty()) {
-    k.FixedKey = fixedKey_;
-    k.FixedSalt = fixedSalt_;
+  if ((mode == "fixed" || mode == "both") && !fixed_key_.empty()) {
+    k.FixedKey = fixed_key_;
+    k.FixedSalt = fixed_salt_;
   }
   if (k.AutoSalt.empty()) k.AutoSalt.assign(config::kPasscodeSaltSize, 0);
   if (k.FixedSalt.empty()) k.FixedSalt.assign(config::kPasscodeSaltSize, 0);
   return k;
 }
 
-Status Passcodes::loadFixed() {
+Status Passcodes::LoadFixed() {
   auto [keyText, saltText] = cfg_->Read([](const config::Config& c) { return std::pair{c.FixedKey, c.FixedSalt}; });
   if (keyText.empty()) return {};
   auto key = Base64Decode(keyText);
@@ -45,18 +45,18 @@ Status Passcodes::loadFixed() {
   if (!key || key->size() != config::kPasscodeKeySize || !salt || salt->size() != config::kPasscodeSaltSize)
     return Fail("fixed passcode in agent.json is unreadable (fixed_key/fixed_salt); it is not offered");
   std::lock_guard lock(mu_);
-  fixedKey_ = std::move(*key);
-  fixedSalt_ = std::move(*salt);
+  fixed_key_ = std::move(*key);
+  fixed_salt_ = std::move(*salt);
   return {};
 }
 
-Status Passcodes::setFixed(std::string_view passcode) {
-  std::lock_guard order(setMu_);
+Status Passcodes::SetFixed(std::string_view passcode) {
+  std::lock_guard order(set_mu_);
   if (passcode.empty()) {
     {
       std::lock_guard lock(mu_);
-      fixedKey_.clear();
-      fixedSalt_.clear();
+      fixed_key_.clear();
+      fixed_salt_.clear();
     }
     return cfg_->UpdateAndSave([](config::Config& c) {
       c.FixedKey.clear();
@@ -70,8 +70,8 @@ Status Passcodes::setFixed(std::string_view passcode) {
   std::string keyText = Base64Encode(key), saltText = Base64Encode(salt);
   {
     std::lock_guard lock(mu_);
-    fixedKey_ = std::move(key);
-    fixedSalt_ = std::move(salt);
+    fixed_key_ = std::move(key);
+    fixed_salt_ = std::move(salt);
   }
   return cfg_->UpdateAndSave([&](config::Config& c) {
     c.FixedKey = keyText;
@@ -80,9 +80,9 @@ Status Passcodes::setFixed(std::string_view passcode) {
   });
 }
 
-bool Passcodes::hasFixed() const {
+bool Passcodes::HasFixed() const {
   std::lock_guard lock(mu_);
-  return !fixedKey_.empty();
+  return !fixed_key_.empty();
 }
 
 }  // namespace orv::agent

@@ -17,7 +17,7 @@ using Keys = config::Keys;
 
 class Passcodes {
  public:
-  Passcodes(std::shared_ptr<config::Shared> cfg, std::string dataDir);
+  Passcodes(std::shared_ptr<config::Shared> cfg, std::string data_dir);
   Passcodes(const Passcodes&) = delete;
   Passcodes& operator=(const Passcodes&) = delete;
 
@@ -30,28 +30,28 @@ class Passcodes {
 
   // Takes the fixed key and salt from the configuration. A stored pair that
   // is not 32 and 16 bytes of standard base64 is not offered and is reported.
-  Status loadFixed();
+  Status LoadFixed();
   // A passcode gets a new salt and key in the store and the configuration and
   // turns mode "auto" into "both"; an empty passcode removes the fixed
   // passcode and turns "fixed" into "auto". The configuration is saved.
-  Status setFixed(std::string_view passcode);
-  bool hasFixed() const;
+  Status SetFixed(std::string_view passcode);
+  bool HasFixed() const;
 
-  const std::string& dataDir() const { return dataDir_; }
+  const std::string& data_dir() const { return data_dir_; }
   const std::shared_ptr<config::Shared>& config() const { return cfg_; }
 
  private:
   const std::shared_ptr<config::Shared> cfg_;
-  const std::string dataDir_;
+  const std::string data_dir_;
 
   mutable std::mutex mu_;  // taken before the configuration's lock, never after
   std::string auto_;
-  Bytes autoKey_;
-  Bytes autoSalt_;
-  Bytes fixedKey_;
-  Bytes fixedSalt_;
+  Bytes auto_key_;
+  Bytes auto_salt_;
+  Bytes fixed_key_;
+  Bytes fixed_salt_;
 
-  std::mutex setMu_;  // keeps store and configuration in step across setFixed calls
+  std::mutex set_mu_;  // keeps store and configuration in step across SetFixed calls
 };
 
 }  // namespace orv::agent

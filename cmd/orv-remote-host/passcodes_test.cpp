@@ -28,7 +28,7 @@ struct Store {
     cfg = std::make_shared<config::Shared>(*c);
     pc = std::make_unique<Passcodes>(cfg, dir.path());
     pc->rotate();
-    EXPECT_TRUE(pc->loadFixed());
+    EXPECT_TRUE(pc->LoadFixed());
   }
   std::string mode() const { return cfg->Snapshot().PasscodeMode; }
 };
@@ -93,9 +93,9 @@ TEST(Passcodes, ModeChangeAppliesToNextKeys) {
 
 TEST(Passcodes, SetFixedTurnsAutoIntoBothAndSaves) {
   Store s("auto");
-  EXPECT_FALSE(s.pc->hasFixed());
-  ASSERT_TRUE(s.pc->setFixed("new-pass"));
-  EXPECT_TRUE(s.pc->hasFixed());
+  EXPECT_FALSE(s.pc->HasFixed());
+  ASSERT_TRUE(s.pc->SetFixed("new-pass"));
+  EXPECT_TRUE(s.pc->HasFixed());
   EXPECT_EQ(s.mode(), "both");
   Keys k = s.pc->keys();
   EXPECT_EQ(k.FixedKey, config::DerivePasscodeKey("new-pass", k.FixedSalt));
@@ -111,7 +111,7 @@ TEST(Passcodes, SetFixedTurnsAutoIntoBothAndSaves) {
   auto cfg2 = std::make_shared<config::Shared>(*disk);
   Passcodes again(cfg2, s.dir.path());
   again.rotate();
-  ASSERT_TRUE(again.loadFixed());
+  ASSERT_TRUE(again.LoadFixed());
   EXPECT_EQ(again.keys().FixedKey, k.FixedKey);
   EXPECT_NE(again.current().size(), 0u);
 }
@@ -119,20 +119,20 @@ TEST(Passcodes, SetFixedTurnsAutoIntoBothAndSaves) {
 TEST(Passcodes, SetFixedKeepsFixedAndRefusesShort) {
   Store s("fixed", "first-pass");
   Keys before = s.pc->keys();
-  ASSERT_TRUE(s.pc->setFixed("second-pass"));
+  ASSERT_TRUE(s.pc->SetFixed("second-pass"));
   EXPECT_EQ(s.mode(), "fixed");
   Keys after = s.pc->keys();
   EXPECT_NE(after.FixedKey, before.FixedKey);
   EXPECT_EQ(after.FixedKey, config::DerivePasscodeKey("second-pass", after.FixedSalt));
 
-  EXPECT_FALSE(s.pc->setFixed("short"));
+  EXPECT_FALSE(s.pc->SetFixed("short"));
   EXPECT_EQ(s.pc->keys().FixedKey, after.FixedKey);
 }
 
 TEST(Passcodes, ClearFixed) {
   {
     Store s("fixed", "secret-pass");
-    ASSERT_TRUE(s.pc->setFixed(""));
+    ASSERT_TRUE(s.pc->SetFixed(""));
     EXPECT_EQ(s.mode(), "auto");
     Keys k = s.pc->keys();
     EXPECT_TRUE(k.FixedKey.empty());
@@ -146,7 +146,7 @@ TEST(Passcodes, ClearFixed) {
   }
   {
     Store s("both", "secret-pass");
-    ASSERT_TRUE(s.pc->setFixed(""));
+    ASSERT_TRUE(s.pc->SetFixed(""));
     EXPECT_EQ(s.mode(), "both");
     Keys k = s.pc->keys();
     EXPECT_TRUE(k.FixedKey.empty());
@@ -164,9 +164,9 @@ TEST(Passcodes, UnreadableStoredFixedKeyIsNotOffered) {
   auto cfg = std::make_shared<config::Shared>(*c);
   Passcodes pc(cfg, dir.path());
   pc.rotate();
-  EXPECT_FALSE(pc.loadFixed());
+  EXPECT_FALSE(pc.LoadFixed());
   EXPECT_TRUE(pc.keys().FixedKey.empty());
-  EXPECT_FALSE(pc.hasFixed());
+  EXPECT_FALSE(pc.HasFixed());
 }
 
 }  // namespace

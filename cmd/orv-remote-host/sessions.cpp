@@ -20,7 +20,7 @@ constexpr const char* kNoRelay = "the relay transport is not available in this b
 
 }  // namespace
 
-std::vector<session::Controller> controllersOf(const config::Config& c) {
+std::vector<session::Controller> ControllersOf(const config::Config& c) {
   std::vector<session::Controller> out;
   for (const auto& k : c.ControllerKeys) {
     auto pub = Base64Decode(k.Pub);
@@ -34,7 +34,7 @@ WebRTCSessions::WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_
                                std::shared_ptr<session::AuthLimiter> limiter)
     : cfg_(std::move(cfg)), injector_(std::move(injector)), limiter_(std::move(limiter)) {}
 
-session::Options WebRTCSessions::sessionOptions(const signaling::SessionOptions& opt) const {
+session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOptions& opt) const {
   session::Options o;
   o.ICEServers = opt.ICEServers;
   o.Name = opt.Name;
@@ -54,13 +54,13 @@ session::Options WebRTCSessions::sessionOptions(const signaling::SessionOptions&
   o.Services = session::NewPlatformServices(injector_);
   o.Limiter = limiter_;
   // Evaluated at every proof, so a key registered or removed meanwhile counts.
-  o.Controllers = [cfg = cfg_] { return cfg ? controllersOf(cfg->Snapshot()) : std::vector<session::Controller>{}; };
+  o.Controllers = [cfg = cfg_] { return cfg ? ControllersOf(cfg->Snapshot()) : std::vector<session::Controller>{}; };
   return o;
 }
 
 Result<std::shared_ptr<signaling::SessionHandle>> WebRTCSessions::New(const std::string& sid, const std::string& viewer,
                                                            std::shared_ptr<signaling::Signaler> sig, signaling::SessionOptions opt) {
-  auto s = session::Session::New(sid, viewer, std::move(sig), sessionOptions(opt));
+  auto s = session::Session::New(sid, viewer, std::move(sig), MakeSessionOptions(opt));
   if (!s) return Fail(s.error());
   return std::shared_ptr<signaling::SessionHandle>(std::make_shared<WebRTCSession>(std::move(*s)));
 }

@@ -26,7 +26,7 @@ class WebRTCSessions final : public signaling::SessionFactory {
                                                          signaling::SessionOptions opt) override;
 
   // The session options of the session module for one request; exposed for tests.
-  session::Options sessionOptions(const signaling::SessionOptions& opt) const;
+  session::Options MakeSessionOptions(const signaling::SessionOptions& opt) const;
 
  private:
   std::shared_ptr<config::Shared> cfg_;
@@ -36,6 +36,6 @@ class WebRTCSessions final : public signaling::SessionFactory {
 
 // The registered controller keys of a configuration; entries whose key does
 // not decode are skipped.
-std::vector<session::Controller> controllersOf(const config::Config& c);
+std::vector<session::Controller> ControllersOf(const config::Config& c);
 
 }  // namespace orv::agent

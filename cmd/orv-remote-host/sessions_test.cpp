@@ -27,7 +27,7 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   in.Keys = [] { return config::Keys{Bytes(32, 1), Bytes(16, 2), {}, Bytes(16, 0)}; };
   session::PendingLimit pending;
   in.Seat = pending.TryTake();
-  session::Options o = factory.sessionOptions(in);
+  session::Options o = factory.MakeSessionOptions(in);
 
   ASSERT_EQ(o.ICEServers.size(), 1u);
   EXPECT_EQ(o.ICEServers[0].Username, "u");

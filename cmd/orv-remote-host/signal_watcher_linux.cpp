@@ -14,7 +14,7 @@ struct SignalWatcher::Saved {
 
 namespace {
 
-sigset_t stopSignals() {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -25,7 +25,7 @@ sigset_t stopSignals() {
 }  // namespace
 
 SignalWatcher::SignalWatcher(std::function<void(int)> on_signal) : saved_(std::make_unique<Saved>()) {
-  const sigset_t set = stopSignals();
+  const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, &saved_->mask);
   thread_ = std::jthread([set, on_signal = std::move(on_signal)](std::stop_token stop) {
     const timespec tick{0, 200'000'000};

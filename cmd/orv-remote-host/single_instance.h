@@ -28,6 +28,6 @@ class InstanceLock {
 // The lock, or nothing when another agent holds it. When the lock cannot be
 // made at all, the agent runs unguarded rather than not at all.
 std::optional<InstanceLock> acquireSingleInstance();
-std::optional<InstanceLock> acquireSingleInstanceNamed(const std::string& name);
+std::optional<InstanceLock> AcquireSingleInstanceNamed(const std::string& name);
 
 }  // namespace orv::agent

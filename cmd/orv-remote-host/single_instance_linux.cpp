@@ -27,7 +27,7 @@ void InstanceLock::release() {
   fd_ = -1;
 }
 
-std::optional<InstanceLock> acquireSingleInstanceNamed(const std::string& name) {
+std::optional<InstanceLock> AcquireSingleInstanceNamed(const std::string& name) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (name.empty() || name.size() + 1 > sizeof(addr.sun_path)) return InstanceLock();
@@ -49,7 +49,7 @@ std::optional<InstanceLock> acquireSingleInstanceNamed(const std::string& name) 
 }
 
 std::optional<InstanceLock> acquireSingleInstance() {
-  return acquireSingleInstanceNamed(kInstanceLockName);
+  return AcquireSingleInstanceNamed(kInstanceLockName);
 }
 
 }  // namespace orv::agent

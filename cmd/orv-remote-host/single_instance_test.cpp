@@ -9,29 +9,29 @@
 namespace orv::agent {
 namespace {
 
-std::string uniqueName(const char* what) {
+std::string UniqueName(const char* what) {
   return fmt::format("orv-remote-agent-test-{}-{}", ::getpid(), what);
 }
 
 TEST(SingleInstance, SecondHolderIsRefusedUntilRelease) {
-  const std::string name = uniqueName("release");
-  auto first = acquireSingleInstanceNamed(name);
+  const std::string name = UniqueName("release");
+  auto first = AcquireSingleInstanceNamed(name);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(acquireSingleInstanceNamed(name));
-  EXPECT_TRUE(acquireSingleInstanceNamed(uniqueName("other")));  // other names are free
+  EXPECT_FALSE(AcquireSingleInstanceNamed(name));
+  EXPECT_TRUE(AcquireSingleInstanceNamed(UniqueName("other")));  // other names are free
   first->release();
-  auto again = acquireSingleInstanceNamed(name);
+  auto again = AcquireSingleInstanceNamed(name);
   EXPECT_TRUE(again);
 }
 
 TEST(SingleInstance, ReleasedWhenTheHolderDies) {
-  const std::string name = uniqueName("exit");
+  const std::string name = UniqueName("exit");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto lock = acquireSingleInstanceNamed(name);
+    auto lock = AcquireSingleInstanceNamed(name);
     char c = lock ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     ::pause();
@@ -42,11 +42,11 @@ TEST(SingleInstance, ReleasedWhenTheHolderDies) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   EXPECT_EQ(c, 'y');
-  EXPECT_FALSE(acquireSingleInstanceNamed(name));
+  EXPECT_FALSE(AcquireSingleInstanceNamed(name));
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(acquireSingleInstanceNamed(name));
+  EXPECT_TRUE(AcquireSingleInstanceNamed(name));
 }
 
 }  // namespace

@@ -23,54 +23,54 @@
 namespace orv::agent {
 namespace {
 
-void printToStderr(const std::string& text) {
+void PrintToStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
 }  // namespace
 
-Step parseCommandLine(Agent& a, const std::vector<std::string>& args) {
+Step ParseCommandLine(Agent& a, const std::vector<std::string>& args) {
   a.args = args;
   auto opts = ParseOptions(args);
   if (!opts) {
     if (Is(opts.error(), kHelpRequested)) {
-      printToStderr(Usage());
+      PrintToStderr(Usage());
       return 0;
     }
-    printToStderr(opts.error().text() + "\n" + Usage());
+    PrintToStderr(opts.error().text() + "\n" + Usage());
     return 2;
   }
   a.opts = std::move(*opts);
-  a.dataDir = a.opts.data;
+  a.data_dir = a.opts.data;
   return std::nullopt;
 }
 
-Step serviceCommands(Agent& a) {
-  return handleService(a.opts.installService, a.opts.uninstallService, a.args);
+Step ServiceCommands(Agent& a) {
+  return handleService(a.opts.install_service, a.opts.uninstall_service, a.args);
 }
 
-Step loadConfig(Agent& a) {
-  auto c = config::Load(a.dataDir);
+Step LoadConfig(Agent& a) {
+  auto c = config::Load(a.data_dir);
   if (!c) return fatal(c.error().text());
-  if (a.opts.resetIdentity) {
+  if (a.opts.reset_identity) {
     // Only the agent that holds the machine-wide lock may discard the
     // identity: a second start beside a running agent would take the key,
     // identifier and token from under it. Refused, the start goes on to save
     // its other options and ends at step 12, like any second start.
-    if (!a.instance) a.instance = acquireSingleInstanceNamed(a.instanceLockName);
-    a.resetRefused = !a.instance;
+    if (!a.instance) a.instance = AcquireSingleInstanceNamed(a.instance_lock_name);
+    a.reset_refused = !a.instance;
   }
-  if (a.opts.resetIdentity && !a.resetRefused) {
+  if (a.opts.reset_identity && !a.reset_refused) {
     ::unlink(c->Path().c_str());  // a failure to delete is ignored
-    c = config::Load(a.dataDir);
+    c = config::Load(a.data_dir);
     if (!c) return fatal(c.error().text());
   }
   a.loaded = std::move(*c);
   return std::nullopt;
 }
 
-Step amendConfig(Agent& a) {
+Step AmendConfig(Agent& a) {
   const Options& o = a.opts;
   config::Config& c = a.loaded;
 
@@ -87,10 +87,10 @@ Step amendConfig(Agent& a) {
   if (!o.name.empty()) c.Name = o.name;
   if (c.Name.empty()) c.Name = HostName();
 
-  if (!o.passcodeMode.empty()) c.PasscodeMode = o.passcodeMode;
+  if (!o.passcode_mode.empty()) c.PasscodeMode = o.passcode_mode;
 
-  if (!o.setPasscode.empty()) {
-    if (auto st = c.SetFixedPasscode(o.setPasscode); !st) return fatal(st.error().text());
+  if (!o.set_passcode.empty()) {
+    if (auto st = c.SetFixedPasscode(o.set_passcode); !st) return fatal(st.error().text());
     if (c.PasscodeMode == "auto") c.PasscodeMode = "both";
   }
 
@@ -100,43 +100,43 @@ Step amendConfig(Agent& a) {
   if (o.quality > 0) c.Quality = o.quality;
   if (o.kbps > 0) c.Kbps = o.kbps;
   if (!o.video.empty()) c.Video = o.video;
-  if (!o.audioSource.empty()) c.AudioSource = o.audioSource;
+  if (!o.audio_source.empty()) c.AudioSource = o.audio_source;
   if (!o.audio.empty()) c.Audio = o.audio == "on";
   return std::nullopt;
 }
 
-Step saveConfig(Agent& a) {
+Step SaveConfig(Agent& a) {
   if (auto st = a.loaded.Save(); !st) return fatal(st.error().text());
   a.cfg = std::make_shared<config::Shared>(a.loaded);
   return std::nullopt;
 }
 
 Step configure(Agent& a, const std::vector<std::string>& args) {
-  if (auto s = parseCommandLine(a, args)) return s;  // 1
-  if (auto s = encoderPreference(a)) return s;  // 2
-  if (auto s = serviceCommands(a)) return s;  // 3
-  if (auto s = loadConfig(a)) return s;       // 4-5
-  if (auto s = amendConfig(a)) return s;      // 6-10
-  return saveConfig(a);                       // 11
+  if (auto s = ParseCommandLine(a, args)) return s;  // 1
+  if (auto s = EncoderPreference(a)) return s;  // 2
+  if (auto s = ServiceCommands(a)) return s;  // 3
+  if (auto s = LoadConfig(a)) return s;       // 4-5
+  if (auto s = AmendConfig(a)) return s;      // 6-10
+  return SaveConfig(a);                       // 11
 }
 
-Step takeInstanceLock(Agent& a) {
+Step TakeInstanceLock(Agent& a) {
   const std::string refused = fmt::format(fmt::runtime(kInstanceRunningMessage), config::DefaultDir());
   // A reset refused at step 5 ends here in every mode: running on would use
   // the identity that was asked to go.
-  if (a.resetRefused) return fatal(refused);
+  if (a.reset_refused) return fatal(refused);
   if (a.instance) return std::nullopt;  // taken for reset-identity
-  if (a.opts.updateNow || a.opts.acceptEula) return std::nullopt;
-  a.instance = acquireSingleInstanceNamed(a.instanceLockName);
+  if (a.opts.update_now || a.opts.accept_eula) return std::nullopt;
+  a.instance = AcquireSingleInstanceNamed(a.instance_lock_name);
   if (!a.instance) return fatal(refused);
   return std::nullopt;
 }
 
-Step createPasscodes(Agent& a) {
-  a.passcodes = std::make_shared<Passcodes>(a.cfg, a.dataDir);
-  a.state = std::make_shared<StateFile>(a.dataDir);
+Step CreatePasscodes(Agent& a) {
+  a.passcodes = std::make_shared<Passcodes>(a.cfg, a.data_dir);
+  a.state = std::make_shared<StateFile>(a.data_dir);
   a.passcodes->rotate();
-  if (auto st = a.passcodes->loadFixed(); !st) log::Infof("{}", st.error().text());
+  if (auto st = a.passcodes->LoadFixed(); !st) log::Infof("{}", st.error().text());
   return std::nullopt;
 }
 
@@ -146,12 +146,12 @@ Step announce(Agent& a) {
   return std::nullopt;
 }
 
-Step encoderPreference(Agent& a) {
+Step EncoderPreference(Agent& a) {
   encoder::SetPreference(a.opts.encoder);
   return std::nullopt;
 }
 
-Step helperMode(Agent& a) {
+Step HelperModeStep(Agent& a) {
   // The one-hyphen form parses as an option but does not count here.
   if (std::find(a.args.begin(), a.args.end(), "--session-helper") != a.args.end()) {
     input::SetHelperMode(true);
@@ -160,11 +160,11 @@ Step helperMode(Agent& a) {
   return std::nullopt;
 }
 
-Step sharedObjects(Agent& a) {
+Step SharedObjects(Agent& a) {
   auto limiter = std::make_shared<session::AuthLimiter>();
   auto factory = std::make_shared<WebRTCSessions>(a.cfg, input::New(), limiter);
   a.sessions = factory.get();
-  a.ownedSessions = std::move(factory);
+  a.owned_sessions = std::move(factory);
   a.pending = std::make_shared<session::PendingLimit>();
   // Stopped after signaling, which closes every session.
   if (a.host) a.host->Start(std::make_unique<StopHookPart>("viewer sessions", [] { webrtc::WaitTeardowns(); }));
@@ -187,22 +187,22 @@ int Run(const std::vector<std::string>& args) {
   a.host = &host;
   a.stop = host.StopToken();
   if (auto s = configure(a, args)) return *s;          // 1-11
-  if (auto s = takeInstanceLock(a)) return *s;         // 12
-  if (auto s = createClient(a)) return *s;             // 13
-  if (auto s = pinKey(a)) return *s;                   // 14
-  if (auto s = acceptEulaCommand(a)) return *s;        // 15
-  if (auto s = createPasscodes(a)) return *s;          // 16
-  if (auto s = startControlStep(a)) return *s;         // 17
-  if (auto s = checkTerms(a)) return *s;               // 18
-  if (auto s = startBackground(a)) return *s;          // 19: terms re-check (the thumbnail loop joins here)
-  if (auto s = enrollDevice(a)) return *s;             // 20
-  if (auto s = renameDevice(a)) return *s;             // 21
-  if (auto s = helperMode(a)) return *s;               // 22
+  if (auto s = TakeInstanceLock(a)) return *s;         // 12
+  if (auto s = CreateClient(a)) return *s;             // 13
+  if (auto s = PinKey(a)) return *s;                   // 14
+  if (auto s = AcceptEulaCommand(a)) return *s;        // 15
+  if (auto s = CreatePasscodes(a)) return *s;          // 16
+  if (auto s = StartControlStep(a)) return *s;         // 17
+  if (auto s = CheckTerms(a)) return *s;               // 18
+  if (auto s = StartBackground(a)) return *s;          // 19: terms re-check (the thumbnail loop joins here)
+  if (auto s = EnrollDevice(a)) return *s;             // 20
+  if (auto s = RenameDevice(a)) return *s;             // 21
+  if (auto s = HelperModeStep(a)) return *s;           // 22
   if (auto s = announce(a)) return *s;                 // 23
-  if (auto s = sharedObjects(a)) return *s;            // 24 (the file service joins here)
-  if (auto s = updateNowCommand(a)) return *s;         // 25
+  if (auto s = SharedObjects(a)) return *s;            // 24 (the file service joins here)
+  if (auto s = UpdateNowCommand(a)) return *s;         // 25
   // 26: the self-update loop starts here unless no-update is set.
-  if (auto s = startSignaling(a)) return *s;           // 27
+  if (auto s = StartSignaling(a)) return *s;           // 27
   return host.Run();
 }
 

@@ -30,16 +30,16 @@ inline constexpr const char* kInstanceRunningMessage =
 struct Agent {
   std::vector<std::string> args;  // the arguments after the program name
   Options opts;
-  std::string dataDir;
+  std::string data_dir;
   // The record while start-up loads and amends it (steps 4-11) ...
   config::Config loaded;
   // ... and the process's one guarded record from step 11 on.
   std::shared_ptr<config::Shared> cfg;
   std::optional<InstanceLock> instance;
   // The name of the machine-wide lock (tests use names of their own).
-  std::string instanceLockName = kInstanceLockName;
+  std::string instance_lock_name = kInstanceLockName;
   // reset-identity found the lock held by another agent and reset nothing.
-  bool resetRefused = false;
+  bool reset_refused = false;
   std::shared_ptr<Passcodes> passcodes;
   // state.json, whose writers take turns (step 16 on).
   std::shared_ptr<StateFile> state;
@@ -51,7 +51,7 @@ struct Agent {
   signaling::SessionFactory* sessions = &signaling::UnavailableSessions();
   signaling::SessionRegistry* registry = &signaling::NoRegistry();
   // The factory made at step 24, when this build has viewer sessions.
-  std::shared_ptr<signaling::SessionFactory> ownedSessions;
+  std::shared_ptr<signaling::SessionFactory> owned_sessions;
   // Bounds the viewer sessions not yet admitted (step 24).
   std::shared_ptr<session::PendingLimit> pending;
   // The process the long-lived parts start in (null: steps start none), and
@@ -66,55 +66,55 @@ using Step = std::optional<int>;
 int fatal(std::string_view msg);
 
 // Step 1: parse the options; usage errors end with 2, a help request with 0.
-Step parseCommandLine(Agent& a, const std::vector<std::string>& args);
+Step ParseCommandLine(Agent& a, const std::vector<std::string>& args);
 // Step 3: Windows-service commands.
-Step serviceCommands(Agent& a);
+Step ServiceCommands(Agent& a);
 // Steps 4-5: load agent.json (again after deleting it for reset-identity,
 // which takes the single-instance lock first).
-Step loadConfig(Agent& a);
+Step LoadConfig(Agent& a);
 // Steps 6-10: apply the options to the loaded record.
-Step amendConfig(Agent& a);
+Step AmendConfig(Agent& a);
 // Step 11: save the record and put it behind its lock (a.cfg).
-Step saveConfig(Agent& a);
+Step SaveConfig(Agent& a);
 // Steps 1-11 in order.
 Step configure(Agent& a, const std::vector<std::string>& args);
 // Step 12: the single-instance lock (skipped for update-now and accept-eula,
 // unless reset-identity took it already).
-Step takeInstanceLock(Agent& a);
+Step TakeInstanceLock(Agent& a);
 // Step 16: the passcode store with its first automatic passcode and the fixed key.
-Step createPasscodes(Agent& a);
+Step CreatePasscodes(Agent& a);
 // Step 13: the HTTP client for start-up and the background loops (15 s per request).
-Step createClient(Agent& a);
+Step CreateClient(Agent& a);
 // Step 14: check and pin the server's signing key.
-Step pinKey(Agent& a);
+Step PinKey(Agent& a);
 // Step 15: with accept-eula, record acceptance of the current terms and end.
-Step acceptEulaCommand(Agent& a);
+Step AcceptEulaCommand(Agent& a);
 // Step 17: the local control API, which also switches sharing on.
-Step startControlStep(Agent& a);
+Step StartControlStep(Agent& a);
 // Step 18: check the terms; an unenrolled device waits for acceptance.
-Step checkTerms(Agent& a);
+Step CheckTerms(Agent& a);
 // Step 19: the background tasks (daily terms re-check), as parts of a.host.
-Step startBackground(Agent& a);
+Step StartBackground(Agent& a);
 // Step 20: enroll an unenrolled device, waiting for terms acceptance when asked.
-Step enrollDevice(Agent& a);
+Step EnrollDevice(Agent& a);
 // Step 21: a name given on this command line goes to the server.
-Step renameDevice(Agent& a);
+Step RenameDevice(Agent& a);
 // Step 2: the H.264 encoder preference.
-Step encoderPreference(Agent& a);
+Step EncoderPreference(Agent& a);
 // Step 22: "--session-helper" (exactly, two hyphens) turns on the input helper mode.
-Step helperMode(Agent& a);
+Step HelperModeStep(Agent& a);
 // Step 24: the objects every viewer session shares: the failed-login limiter,
 // the input injector, and the session factory built on them; the sessions'
 // part of a.host, whose stop waits until every closed session is torn down.
-Step sharedObjects(Agent& a);
+Step SharedObjects(Agent& a);
 // Step 23: the banner and state.json.
 Step announce(Agent& a);
 // Step 25: with update-now, one update check, then end.
-Step updateNowCommand(Agent& a);
+Step UpdateNowCommand(Agent& a);
 // Step 27: what signaling works with ...
-signaling::SignalingDeps signalingDeps(Agent& a);
+signaling::SignalingDeps MakeSignalingDeps(Agent& a);
 // ... and the signaling connection with its reconnecting loop, as a part of a.host.
-Step startSignaling(Agent& a);
+Step StartSignaling(Agent& a);
 
 // The program: the steps above, then the started parts run until SIGTERM or
 // SIGINT, which stops them in reverse order and ends with status 0.

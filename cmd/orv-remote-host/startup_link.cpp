@@ -22,38 +22,38 @@ bool enrolled(const config::Shared& cfg) {
 
 }  // namespace
 
-Step createClient(Agent& a) {
+Step CreateClient(Agent& a) {
   a.client = std::make_shared<server::HttpClient>(15s);
   return std::nullopt;
 }
 
-Step pinKey(Agent& a) {
+Step PinKey(Agent& a) {
   if (auto st = server::pinServerKey(*a.client, *a.cfg); !st) return fatal(fmt::format("server key check failed: {}", st.error()));
   return std::nullopt;
 }
 
-Step acceptEulaCommand(Agent& a) {
-  if (!a.opts.acceptEula) return std::nullopt;
+Step AcceptEulaCommand(Agent& a) {
+  if (!a.opts.accept_eula) return std::nullopt;
   if (auto st = server::acceptCurrentEula(*a.client, *a.cfg); !st) return fatal(fmt::format("eula: {}", st.error()));
   return 0;
 }
 
-Step startControlStep(Agent& a) {
+Step StartControlStep(Agent& a) {
   // The local control API starts here with the registry's hooks; starting it
   // switches sharing on. Until it exists the device simply shares.
   SetSharingEnabled(true);
   return std::nullopt;
 }
 
-Step checkTerms(Agent& a) {
+Step CheckTerms(Agent& a) {
   if (server::checkEula(*a.client, *a.cfg) && !enrolled(*a.cfg)) {
-    server::waitEula(*a.client, *a.cfg, a.dataDir, *a.clock, a.stop);
+    server::waitEula(*a.client, *a.cfg, a.data_dir, *a.clock, a.stop);
   }
   if (a.stop.stop_requested()) return 0;
   return std::nullopt;
 }
 
-Step startBackground(Agent& a) {
+Step StartBackground(Agent& a) {
   if (!a.host) return std::nullopt;
   a.host->Start(std::make_unique<LoopPart>("terms re-check", [client = a.client, cfg = a.cfg, clock = a.clock](
                                                                  std::stop_token stop) {
@@ -62,36 +62,36 @@ Step startBackground(Agent& a) {
   return std::nullopt;
 }
 
-Step enrollDevice(Agent& a) {
+Step EnrollDevice(Agent& a) {
   while (!enrolled(*a.cfg)) {
     auto st = server::enroll(*a.client, *a.cfg);
     if (st) break;
     if (!Is(st.error(), server::errEulaRequired)) return fatal(fmt::format("enroll: {}", st.error()));
-    server::waitEula(*a.client, *a.cfg, a.dataDir, *a.clock, a.stop);
+    server::waitEula(*a.client, *a.cfg, a.data_dir, *a.clock, a.stop);
     if (a.stop.stop_requested()) return 0;
   }
   return std::nullopt;
 }
 
-Step renameDevice(Agent& a) {
+Step RenameDevice(Agent& a) {
   if (!a.opts.name.empty()) (void)server::renameOnServer(*a.client, *a.cfg);
   return std::nullopt;
 }
 
-Step updateNowCommand(Agent& a) {
-  if (!a.opts.updateNow) return std::nullopt;
+Step UpdateNowCommand(Agent& a) {
+  if (!a.opts.update_now) return std::nullopt;
   return fatal("update: self-update is not available in this build");
 }
 
-Step startSignaling(Agent& a) {
+Step StartSignaling(Agent& a) {
   if (!a.host) return std::nullopt;
-  a.host->Start(std::make_unique<LoopPart>("signaling", [deps = signalingDeps(a), clock = a.clock](std::stop_token stop) {
-    signaling::signalingLoop(deps, *clock, stop);
+  a.host->Start(std::make_unique<LoopPart>("signaling", [deps = MakeSignalingDeps(a), clock = a.clock](std::stop_token stop) {
+    signaling::SignalingLoop(deps, *clock, stop);
   }));
   return std::nullopt;
 }
 
-signaling::SignalingDeps signalingDeps(Agent& a) {
+signaling::SignalingDeps MakeSignalingDeps(Agent& a) {
   signaling::SignalingDeps d;
   d.client = a.client.get();
   d.cfg = a.cfg.get();

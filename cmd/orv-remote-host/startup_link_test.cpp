@@ -29,7 +29,7 @@ class StartupLinkTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_EQ(configure(a, args), std::nullopt);
     a.clock = &clock;
-    ASSERT_EQ(createClient(a), std::nullopt);
+    ASSERT_EQ(CreateClient(a), std::nullopt);
   }
 
   TempDir dir;
@@ -47,29 +47,29 @@ TEST_F(StartupLinkTest, PinningFailureIsFatal) {
   LogCapture logs;
   Configure();
   server.info_mode = FakeControlServer::InfoMode::kWrongNonce;
-  EXPECT_EQ(pinKey(a), 1);
+  EXPECT_EQ(PinKey(a), 1);
   EXPECT_TRUE(logs.Has("server key check failed: invalid server signature"));
   server.info_mode = FakeControlServer::InfoMode::kGood;
-  EXPECT_EQ(pinKey(a), std::nullopt);
+  EXPECT_EQ(PinKey(a), std::nullopt);
   EXPECT_EQ(config::Load(dir.path())->ServerKey, server.pubkey_b64());
 }
 
 TEST_F(StartupLinkTest, AcceptEulaRecordsAcceptanceAndEnds) {
   Configure({"--accept-eula"});
   server.eula = {"3", "abc"};
-  EXPECT_EQ(acceptEulaCommand(a), 0);
+  EXPECT_EQ(AcceptEulaCommand(a), 0);
   EXPECT_EQ(config::Load(dir.path())->EulaAccepted, "3:abc");
 
   Agent plain;
   ASSERT_EQ(configure(plain, {"--data", dir.path()}), std::nullopt);
-  EXPECT_EQ(acceptEulaCommand(plain), std::nullopt);
+  EXPECT_EQ(AcceptEulaCommand(plain), std::nullopt);
 }
 
 TEST_F(StartupLinkTest, AcceptEulaFailureIsFatal) {
   LogCapture logs;
   Configure({"--accept-eula"});
   server.eula_status = 500;
-  EXPECT_EQ(acceptEulaCommand(a), 1);
+  EXPECT_EQ(AcceptEulaCommand(a), 1);
   EXPECT_TRUE(logs.Has("eula: GET /api/v1/eula -> 500"));
 }
 
@@ -77,8 +77,8 @@ TEST_F(StartupLinkTest, UnenrolledDeviceWaitsForTermsThenEnrolls) {
   LogCapture logs;
   Configure({"--name", "office"});
   server.eula = {"2", "two"};
-  ASSERT_EQ(createPasscodes(a), std::nullopt);
-  ASSERT_EQ(startControlStep(a), std::nullopt);
+  ASSERT_EQ(CreatePasscodes(a), std::nullopt);
+  ASSERT_EQ(StartControlStep(a), std::nullopt);
   EXPECT_TRUE(SharingEnabled());
   // The installer records acceptance while the agent waits.
   clock.OnSleep([&](auto) {
@@ -88,12 +88,12 @@ TEST_F(StartupLinkTest, UnenrolledDeviceWaitsForTermsThenEnrolls) {
       ASSERT_TRUE(other->Save());
     }
   });
-  ASSERT_EQ(checkTerms(a), std::nullopt);
+  ASSERT_EQ(CheckTerms(a), std::nullopt);
   EXPECT_EQ(clock.sleeps().size(), 2u);
   EXPECT_FALSE(server::eulaPending());
-  ASSERT_EQ(enrollDevice(a), std::nullopt);
+  ASSERT_EQ(EnrollDevice(a), std::nullopt);
   EXPECT_EQ(a.cfg->Snapshot().ID, "123456789");
-  ASSERT_EQ(renameDevice(a), std::nullopt);
+  ASSERT_EQ(RenameDevice(a), std::nullopt);
   auto put = server.Requests("/api/v1/devices/");
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(ParseJson(put[0].body).value(), (Json{{"name", "office"}}));
@@ -107,13 +107,13 @@ TEST_F(StartupLinkTest, EnrolledDeviceRunsOnWithTermsPending) {
     c.Token = "t";
   });
   server.eula = {"2", "two"};
-  ASSERT_EQ(checkTerms(a), std::nullopt);
+  ASSERT_EQ(CheckTerms(a), std::nullopt);
   EXPECT_TRUE(server::eulaPending());
   EXPECT_TRUE(clock.sleeps().empty());
-  ASSERT_EQ(enrollDevice(a), std::nullopt);
+  ASSERT_EQ(EnrollDevice(a), std::nullopt);
   EXPECT_EQ(server.enroll_count, 0);
   // No name on this command line: nothing is sent.
-  ASSERT_EQ(renameDevice(a), std::nullopt);
+  ASSERT_EQ(RenameDevice(a), std::nullopt);
   EXPECT_TRUE(server.Requests("/api/v1/devices/").empty());
 }
 
@@ -127,7 +127,7 @@ TEST_F(StartupLinkTest, EnrollmentRefusedForTermsWaitsAndRetries) {
     other->EulaAccepted = "4:four";
     ASSERT_TRUE(other->Save());
   });
-  ASSERT_EQ(enrollDevice(a), std::nullopt);
+  ASSERT_EQ(EnrollDevice(a), std::nullopt);
   EXPECT_EQ(a.cfg->Snapshot().EulaAccepted, "4:four");
   EXPECT_EQ(a.cfg->Snapshot().ID, "123456789");
   EXPECT_EQ(server.enroll_count, 1);
@@ -137,32 +137,32 @@ TEST_F(StartupLinkTest, OtherEnrollmentErrorsAreFatal) {
   LogCapture logs;
   Configure();
   a.cfg->Update([&](config::Config& c) { c.Server = server.base() + "/gone"; });
-  EXPECT_EQ(enrollDevice(a), 1);
+  EXPECT_EQ(EnrollDevice(a), 1);
   EXPECT_TRUE(logs.Has("enroll: " + server.base() + "/gone/api/v1/enroll -> 404"));
 }
 
 TEST_F(StartupLinkTest, UpdateNowIsRefusedWithoutSelfUpdate) {
   LogCapture logs;
   Configure({"--update-now"});
-  EXPECT_EQ(updateNowCommand(a), 1);
+  EXPECT_EQ(UpdateNowCommand(a), 1);
   EXPECT_TRUE(logs.Has("update: "));
   Agent plain;
   ASSERT_EQ(configure(plain, {"--data", dir.path()}), std::nullopt);
-  EXPECT_EQ(updateNowCommand(plain), std::nullopt);
+  EXPECT_EQ(UpdateNowCommand(plain), std::nullopt);
 }
 
 TEST_F(StartupLinkTest, SignalingRotatesThroughTheStoreAndRewritesState) {
   Configure();
-  ASSERT_EQ(createPasscodes(a), std::nullopt);
+  ASSERT_EQ(CreatePasscodes(a), std::nullopt);
   ASSERT_EQ(announce(a), std::nullopt);
   const std::string before = a.passcodes->current();
-  signaling::SignalingDeps d = signalingDeps(a);
+  signaling::SignalingDeps d = MakeSignalingDeps(a);
   EXPECT_EQ(d.client, a.client.get());
   EXPECT_EQ(d.keys().AutoKey, a.passcodes->keys().AutoKey);
   // One bound on viewers not yet admitted, shared by every connection.
-  ASSERT_EQ(sharedObjects(a), std::nullopt);
-  ASSERT_TRUE(signalingDeps(a).pending);
-  EXPECT_EQ(signalingDeps(a).pending, a.pending);
+  ASSERT_EQ(SharedObjects(a), std::nullopt);
+  ASSERT_TRUE(MakeSignalingDeps(a).pending);
+  EXPECT_EQ(MakeSignalingDeps(a).pending, a.pending);
   EXPECT_EQ(a.pending->Max(), 16);
   // Rotate until the six digits differ (they may repeat by chance).
   for (int i = 0; i < 5 && a.passcodes->current() == before; ++i) d.rotate_passcode();

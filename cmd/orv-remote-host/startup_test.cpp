@@ -22,19 +22,19 @@ using orv::testing::TempDir;
 using Args = std::vector<std::string>;
 
 // A machine-wide lock name of this test process, apart from any real agent.
-std::string testLockName() { return "orv-remote-agent-test-" + std::to_string(::getpid()); }
+std::string TestLockName() { return "orv-remote-agent-test-" + std::to_string(::getpid()); }
 
 // Runs steps 1-11 with the data directory set to dir.
-Step configureIn(const TempDir& dir, Args args, Agent* out = nullptr) {
+Step ConfigureIn(const TempDir& dir, Args args, Agent* out = nullptr) {
   Agent a;
-  a.instanceLockName = testLockName();
+  a.instance_lock_name = TestLockName();
   args.insert(args.begin(), {"--data", dir.path()});
   auto s = configure(a, args);
   if (out) *out = std::move(a);
   return s;
 }
 
-config::Config onDisk(const TempDir& dir) {
+config::Config OnDisk(const TempDir& dir) {
   auto c = config::Load(dir.path());
   EXPECT_TRUE(c) << (c ? "" : c.error().text());
   return c.value_or(config::Config());
@@ -42,10 +42,10 @@ config::Config onDisk(const TempDir& dir) {
 
 TEST(Startup, UsageStatuses) {
   TempDir dir;
-  EXPECT_EQ(configureIn(dir, {"--help"}), 0);
-  EXPECT_EQ(configureIn(dir, {"-h"}), 0);
-  EXPECT_EQ(configureIn(dir, {"--bogus"}), 2);
-  EXPECT_EQ(configureIn(dir, {"--fps", "many"}), 2);
+  EXPECT_EQ(ConfigureIn(dir, {"--help"}), 0);
+  EXPECT_EQ(ConfigureIn(dir, {"-h"}), 0);
+  EXPECT_EQ(ConfigureIn(dir, {"--bogus"}), 2);
+  EXPECT_EQ(ConfigureIn(dir, {"--fps", "many"}), 2);
   EXPECT_FALSE(std::filesystem::exists(dir.file("agent.json")));
 }
 
@@ -53,22 +53,22 @@ TEST(Startup, ServerIsRequiredOnFirstRunAndStoredWithoutTrailingSlashes) {
   TempDir dir;
   {
     LogCapture log;
-    EXPECT_EQ(configureIn(dir, {}), 1);
+    EXPECT_EQ(ConfigureIn(dir, {}), 1);
     EXPECT_TRUE(log.Has("--server is required on first run")) << log.text();
   }
-  EXPECT_EQ(configureIn(dir, {"--server", "https://h.example///"}), std::nullopt);
-  EXPECT_EQ(onDisk(dir).Server, "https://h.example");
+  EXPECT_EQ(ConfigureIn(dir, {"--server", "https://h.example///"}), std::nullopt);
+  EXPECT_EQ(OnDisk(dir).Server, "https://h.example");
   // A later start without the option uses the stored address.
   Agent a;
-  EXPECT_EQ(configureIn(dir, {"--fps", "20"}, &a), std::nullopt);
+  EXPECT_EQ(ConfigureIn(dir, {"--fps", "20"}, &a), std::nullopt);
   ASSERT_TRUE(a.cfg);
   EXPECT_EQ(a.cfg->Snapshot().Server, "https://h.example");
-  EXPECT_EQ(onDisk(dir).FPS, 20);
-  EXPECT_EQ(a.dataDir, dir.path());
+  EXPECT_EQ(OnDisk(dir).FPS, 20);
+  EXPECT_EQ(a.data_dir, dir.path());
 
   // Only slashes: the stored address is replaced by an empty one.
   LogCapture log;
-  EXPECT_EQ(configureIn(dir, {"--server", "///"}), 1);
+  EXPECT_EQ(ConfigureIn(dir, {"--server", "///"}), 1);
   EXPECT_TRUE(log.Has("--server is required on first run"));
 }
 
@@ -86,16 +86,16 @@ TEST(Startup, ServerAddressNeedsAnHttpScheme) {
     SCOPED_TRACE(tc.server);
     TempDir dir;
     LogCapture log;
-    Step s = configureIn(dir, {"--server", tc.server});
+    Step s = ConfigureIn(dir, {"--server", tc.server});
     if (tc.ok) {
       EXPECT_EQ(s, std::nullopt);
-      EXPECT_EQ(onDisk(dir).Server, tc.server);
+      EXPECT_EQ(OnDisk(dir).Server, tc.server);
       continue;
     }
     EXPECT_EQ(s, 1);
     const std::string want = fmt::format("server address must begin with http:// or https:// (got \"{}\")", tc.server);
     EXPECT_TRUE(log.Has(want)) << log.text();
-    EXPECT_EQ(onDisk(dir).Server, "");  // not stored
+    EXPECT_EQ(OnDisk(dir).Server, "");  // not stored
   }
   // A stored address is held to the same rule.
   TempDir dir;
@@ -104,25 +104,25 @@ TEST(Startup, ServerAddressNeedsAnHttpScheme) {
   c->Server = "h.example";
   ASSERT_TRUE(c->Save());
   LogCapture log;
-  EXPECT_EQ(configureIn(dir, {"--name", "x"}), 1);
+  EXPECT_EQ(ConfigureIn(dir, {"--name", "x"}), 1);
   EXPECT_TRUE(log.Has("server address must begin with http:// or https://")) << log.text();
 }
 
 TEST(Startup, NameDefaultsToHostName) {
   TempDir dir;
-  ASSERT_EQ(configureIn(dir, {"--server", "https://s"}), std::nullopt);
+  ASSERT_EQ(ConfigureIn(dir, {"--server", "https://s"}), std::nullopt);
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(onDisk(dir).Name, host);
-  ASSERT_EQ(configureIn(dir, {"--name", "リビングPC"}), std::nullopt);
-  EXPECT_EQ(onDisk(dir).Name, "リビングPC");
-  ASSERT_EQ(configureIn(dir, {}), std::nullopt);
-  EXPECT_EQ(onDisk(dir).Name, "リビングPC");
+  EXPECT_EQ(OnDisk(dir).Name, host);
+  ASSERT_EQ(ConfigureIn(dir, {"--name", "リビングPC"}), std::nullopt);
+  EXPECT_EQ(OnDisk(dir).Name, "リビングPC");
+  ASSERT_EQ(ConfigureIn(dir, {}), std::nullopt);
+  EXPECT_EQ(OnDisk(dir).Name, "リビングPC");
 }
 
 TEST(Startup, NumbersAreSavedUncheckedAndRangeRulesApplyAtNextLoad) {
   TempDir dir;
-  ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--quality", "500", "--fps", "0", "--kbps", "70000",
+  ASSERT_EQ(ConfigureIn(dir, {"--server", "https://s", "--quality", "500", "--fps", "0", "--kbps", "70000",
                               "--scale", "0.3", "--video", "vp8", "--audio-source", "line-in", "--passcode-mode",
                               "weird"}),
             std::nullopt);
@@ -131,7 +131,7 @@ TEST(Startup, NumbersAreSavedUncheckedAndRangeRulesApplyAtNextLoad) {
   EXPECT_EQ((*raw)["quality"], 500);
   EXPECT_EQ((*raw)["kbps"], 70000);
   EXPECT_EQ((*raw)["fps"], 15);  // 0 leaves the stored value
-  auto c = onDisk(dir);
+  auto c = OnDisk(dir);
   EXPECT_EQ(c.Quality, 60);
   EXPECT_EQ(c.Kbps, 6000);
   EXPECT_DOUBLE_EQ(c.Scale, 0.3);
@@ -160,8 +160,8 @@ TEST(Startup, AudioIsOnOnlyForOn) {
     ASSERT_TRUE(c->Save());
     Args args;
     if (tc.value) args = {"--audio", tc.value};
-    ASSERT_EQ(configureIn(dir, args), std::nullopt);
-    EXPECT_EQ(onDisk(dir).Audio, tc.want);
+    ASSERT_EQ(ConfigureIn(dir, args), std::nullopt);
+    EXPECT_EQ(OnDisk(dir).Audio, tc.want);
   }
 }
 
@@ -173,9 +173,9 @@ TEST(Startup, SetPasscode) {
   for (const Case& tc : {Case{"auto", "both"}, Case{"fixed", "fixed"}, Case{"both", "both"}}) {
     SCOPED_TRACE(tc.mode);
     TempDir dir;
-    ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--passcode-mode", tc.mode, "--set-passcode", "abcdef"}),
+    ASSERT_EQ(ConfigureIn(dir, {"--server", "https://s", "--passcode-mode", tc.mode, "--set-passcode", "abcdef"}),
               std::nullopt);
-    auto c = onDisk(dir);
+    auto c = OnDisk(dir);
     EXPECT_EQ(c.PasscodeMode, tc.want);
     auto salt = Base64Decode(c.FixedSalt);
     ASSERT_TRUE(salt);
@@ -184,26 +184,26 @@ TEST(Startup, SetPasscode) {
   }
   TempDir dir;
   LogCapture log;
-  EXPECT_EQ(configureIn(dir, {"--server", "https://s", "--set-passcode", "abcde"}), 1);
+  EXPECT_EQ(ConfigureIn(dir, {"--server", "https://s", "--set-passcode", "abcde"}), 1);
   EXPECT_TRUE(log.Has("fixed passcode must be at least 6 characters")) << log.text();
-  EXPECT_TRUE(onDisk(dir).FixedKey.empty());
+  EXPECT_TRUE(OnDisk(dir).FixedKey.empty());
 }
 
 TEST(Startup, ResetIdentityDiscardsEverything) {
   TempDir dir;
-  ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--name", "old", "--fps", "30"}), std::nullopt);
-  auto before = onDisk(dir);
+  ASSERT_EQ(ConfigureIn(dir, {"--server", "https://s", "--name", "old", "--fps", "30"}), std::nullopt);
+  auto before = OnDisk(dir);
   before.ID = "123456789";
   before.Token = "tok";
   before.ServerKey = "key";
   ASSERT_TRUE(before.Save());
   {
     LogCapture log;
-    EXPECT_EQ(configureIn(dir, {"--reset-identity"}), 1);
+    EXPECT_EQ(ConfigureIn(dir, {"--reset-identity"}), 1);
     EXPECT_TRUE(log.Has("--server is required on first run"));
   }
-  ASSERT_EQ(configureIn(dir, {"--reset-identity", "--server", "https://t"}), std::nullopt);
-  auto after = onDisk(dir);
+  ASSERT_EQ(ConfigureIn(dir, {"--reset-identity", "--server", "https://t"}), std::nullopt);
+  auto after = OnDisk(dir);
   EXPECT_NE(after.Seed, before.Seed);
   EXPECT_EQ(after.Server, "https://t");
   EXPECT_TRUE(after.ID.empty());
@@ -220,8 +220,8 @@ TEST(Startup, SecondStartWithResetIdentityLeavesTheIdentityAlone) {
   for (Args extra : {Args{}, Args{"--accept-eula"}, Args{"--update-now"}}) {
     SCOPED_TRACE(extra.empty() ? "plain" : extra[0]);
     TempDir dir;
-    ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--name", "old"}), std::nullopt);
-    auto c = onDisk(dir);
+    ASSERT_EQ(ConfigureIn(dir, {"--server", "https://s", "--name", "old"}), std::nullopt);
+    auto c = OnDisk(dir);
     c.ID = "123456789";
     c.Token = "tok-secret";
     c.ServerKey = "key";
@@ -229,15 +229,15 @@ TEST(Startup, SecondStartWithResetIdentityLeavesTheIdentityAlone) {
     auto before = ParseJson(*files::ReadFile(dir.file("agent.json")));
     ASSERT_TRUE(before);
 
-    auto running = acquireSingleInstanceNamed(testLockName());
+    auto running = AcquireSingleInstanceNamed(TestLockName());
     ASSERT_TRUE(running);
     LogCapture log;
     Agent a;
-    a.instanceLockName = testLockName();
+    a.instance_lock_name = TestLockName();
     Args args = {"--data", dir.path(), "--reset-identity", "--name", "new"};
     args.insert(args.end(), extra.begin(), extra.end());
     Step s = configure(a, args);
-    if (!s) s = takeInstanceLock(a);
+    if (!s) s = TakeInstanceLock(a);
     EXPECT_EQ(s, 1);
     EXPECT_TRUE(log.Has("この機械では既に ORV Remote のエージェントが動いています。")) << log.text();
 
@@ -252,15 +252,15 @@ TEST(Startup, SecondStartWithResetIdentityLeavesTheIdentityAlone) {
 
 TEST(Startup, ResetIdentityHoldsTheLockFromTheResetOn) {
   TempDir dir;
-  ASSERT_EQ(configureIn(dir, {"--server", "https://s"}), std::nullopt);
-  const std::string seed = onDisk(dir).Seed;
+  ASSERT_EQ(ConfigureIn(dir, {"--server", "https://s"}), std::nullopt);
+  const std::string seed = OnDisk(dir).Seed;
   Agent a;
-  ASSERT_EQ(configureIn(dir, {"--reset-identity", "--server", "https://t", "--accept-eula"}, &a), std::nullopt);
-  EXPECT_NE(onDisk(dir).Seed, seed);
+  ASSERT_EQ(ConfigureIn(dir, {"--reset-identity", "--server", "https://t", "--accept-eula"}, &a), std::nullopt);
+  EXPECT_NE(OnDisk(dir).Seed, seed);
   // The lock taken for the reset stays with this start, whatever its mode.
   EXPECT_TRUE(a.instance.has_value());
-  EXPECT_FALSE(acquireSingleInstanceNamed(testLockName()).has_value());
-  EXPECT_EQ(takeInstanceLock(a), std::nullopt);
+  EXPECT_FALSE(AcquireSingleInstanceNamed(TestLockName()).has_value());
+  EXPECT_EQ(TakeInstanceLock(a), std::nullopt);
 }
 
 TEST(Startup, BadConfigFileEndsWithItsError) {
@@ -268,7 +268,7 @@ TEST(Startup, BadConfigFileEndsWithItsError) {
   ASSERT_TRUE(files::MakeDirs(dir.path(), 0700));
   ASSERT_TRUE(files::WriteFile(dir.file("agent.json"), R"({"fps": "fast"})", 0600));
   LogCapture log;
-  EXPECT_EQ(configureIn(dir, {"--server", "https://s"}), 1);
+  EXPECT_EQ(ConfigureIn(dir, {"--server", "https://s"}), 1);
   EXPECT_TRUE(log.Has("parse " + dir.file("agent.json") + ": ")) << log.text();
   EXPECT_EQ(*files::ReadFile(dir.file("agent.json")), R"({"fps": "fast"})");
 }
@@ -277,12 +277,12 @@ TEST(Startup, ServiceCommandsFailOnThisPlatform) {
   TempDir dir;
   {
     LogCapture log;
-    EXPECT_EQ(configureIn(dir, {"--install-service"}), 1);
+    EXPECT_EQ(ConfigureIn(dir, {"--install-service"}), 1);
     EXPECT_TRUE(log.Has("install service: ")) << log.text();
   }
   {
     LogCapture log;
-    EXPECT_EQ(configureIn(dir, {"--uninstall-service"}), 1);
+    EXPECT_EQ(ConfigureIn(dir, {"--uninstall-service"}), 1);
     EXPECT_TRUE(log.Has("uninstall service: ")) << log.text();
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("agent.json")));
@@ -291,8 +291,8 @@ TEST(Startup, ServiceCommandsFailOnThisPlatform) {
 TEST(Startup, PasscodeStoreLoadsFixedKeyAndAnnounceWritesState) {
   TempDir dir;
   Agent a;
-  ASSERT_EQ(configureIn(dir, {"--server", "https://s", "--set-passcode", "abcdef"}, &a), std::nullopt);
-  ASSERT_EQ(createPasscodes(a), std::nullopt);
+  ASSERT_EQ(ConfigureIn(dir, {"--server", "https://s", "--set-passcode", "abcdef"}, &a), std::nullopt);
+  ASSERT_EQ(CreatePasscodes(a), std::nullopt);
   Keys k = a.passcodes->keys();
   EXPECT_EQ(k.FixedKey, config::DerivePasscodeKey("abcdef", k.FixedSalt));
   EXPECT_EQ(k.AutoKey, config::DerivePasscodeKey(a.passcodes->current(), k.AutoSalt));
@@ -308,37 +308,37 @@ TEST(Startup, InstanceLockIsSkippedForUpdateNowAndAcceptEula) {
   TempDir dir;
   for (const char* flag : {"--update-now", "--accept-eula"}) {
     Agent a;
-    ASSERT_EQ(configureIn(dir, {"--server", "https://s", flag}, &a), std::nullopt);
-    EXPECT_EQ(takeInstanceLock(a), std::nullopt);
+    ASSERT_EQ(ConfigureIn(dir, {"--server", "https://s", flag}, &a), std::nullopt);
+    EXPECT_EQ(TakeInstanceLock(a), std::nullopt);
     EXPECT_FALSE(a.instance.has_value());
   }
 }
 
 // --- The real program, started twice -------------------------------------
 
-bool canRun(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool CanRun(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A private network namespace keeps the machine-wide lock name apart from an
 // agent that may be running on this machine.
-std::string namespacePrefix() {
-  if (canRun("unshare -rn true")) return "unshare -rn";
-  if (::geteuid() == 0 && canRun("unshare -n true")) return "unshare -n";
+std::string NamespacePrefix() {
+  if (CanRun("unshare -rn true")) return "unshare -rn";
+  if (::geteuid() == 0 && CanRun("unshare -n true")) return "unshare -n";
   return "";
 }
 
 std::string slurp(const std::string& path) { return files::ReadFile(path).value_or(""); }
 
 // The development control server beside this tree, when node and its packages are there.
-std::string devServerScript() {
+std::string DevServerScript() {
   auto dir = std::filesystem::path(ORV_SOURCE_DIR) / "tools" / "devserver";
-  if (!std::filesystem::exists(dir / "node_modules" / "ws") || !canRun("node --version")) return "";
+  if (!std::filesystem::exists(dir / "node_modules" / "ws") || !CanRun("node --version")) return "";
   return (dir / "server.js").string();
 }
 
 TEST(StartupBinary, SecondAgentIsRefusedAfterSavingItsOptions) {
-  std::string ns = namespacePrefix();
+  std::string ns = NamespacePrefix();
   ORV_REQUIRE(!ns.empty(), "cannot make a private network namespace (unshare -rn / unshare -n)");
-  const std::string devserver = devServerScript();
+  const std::string devserver = DevServerScript();
   ORV_REQUIRE(!devserver.empty(), "the development control server (tools/devserver with npm packages) is missing");
   TempDir tmp;
   ASSERT_TRUE(files::MakeDirs(tmp.path(), 0700));

@@ -20,7 +20,7 @@ std::string rfc3339Local(std::time_t t) {
   return fmt::format("{}{}{:02d}:{:02d}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
-std::string stateText(const config::Config& cfg, const std::string& autoPasscode, std::time_t now) {
+std::string StateText(const config::Config& cfg, const std::string& autoPasscode, std::time_t now) {
   Json j = Json::object();
   j["auto_passcode"] = autoPasscode;
   j["id"] = cfg.ID;
@@ -31,17 +31,17 @@ std::string stateText(const config::Config& cfg, const std::string& autoPasscode
   return DumpIndented(j);
 }
 
-StateFile::StateFile(std::string dataDir) : path_(files::Join(dataDir, kStateFileName)) {}
+StateFile::StateFile(std::string data_dir) : path_(files::Join(data_dir, kStateFileName)) {}
 
 void StateFile::Write(const config::Shared& cfg, const Passcodes& pc) {
   std::lock_guard lock(mu_);
-  std::string text = stateText(cfg.Snapshot(), pc.current(), std::time(nullptr));
+  std::string text = StateText(cfg.Snapshot(), pc.current(), std::time(nullptr));
   (void)files::WriteFileAtomic(path_, text, 0600);
 }
 
 void writeState(StateFile& file, const config::Shared& cfg, const Passcodes& pc) { file.Write(cfg, pc); }
 
-std::string bannerText(const config::Config& cfg, const std::string& autoPasscode) {
+std::string BannerText(const config::Config& cfg, const std::string& autoPasscode) {
   const std::string rule(50, '=');
   // The identifier in three groups of three; a shorter one shows what it has.
   // Characters past the ninth are not shown.
@@ -68,7 +68,7 @@ std::string bannerText(const config::Config& cfg, const std::string& autoPasscod
 }
 
 void printBanner(const config::Config& cfg, const Passcodes& pc) {
-  std::string text = bannerText(cfg, pc.current());
+  std::string text = BannerText(cfg, pc.current());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -17,14 +17,14 @@ inline constexpr const char* kStateFileName = "state.json";
 std::string rfc3339Local(std::time_t t);
 
 // The contents of state.json: keys sorted, 2-space indent, no final newline.
-std::string stateText(const config::Config& cfg, const std::string& autoPasscode, std::time_t now);
+std::string StateText(const config::Config& cfg, const std::string& autoPasscode, std::time_t now);
 // state.json of one data directory. It is rewritten from the start-up thread,
 // from the close callbacks of sessions on any thread and after a re-enrollment,
 // so writes take turns; each one takes the settings and the passcode current
 // when its turn comes, and the file ends with the newest values.
 class StateFile {
  public:
-  explicit StateFile(std::string dataDir);
+  explicit StateFile(std::string data_dir);
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
@@ -39,7 +39,7 @@ class StateFile {
 // Rewrites state.json through `file`; a failure is ignored.
 void writeState(StateFile& file, const config::Shared& cfg, const Passcodes& pc);
 
-std::string bannerText(const config::Config& cfg, const std::string& autoPasscode);
+std::string BannerText(const config::Config& cfg, const std::string& autoPasscode);
 void printBanner(const config::Config& cfg, const Passcodes& pc);
 
 }  // namespace orv::agent

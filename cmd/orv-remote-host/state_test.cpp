@@ -167,7 +167,7 @@ TEST(State, Banner) {
   };
   for (const auto& tc : cases) {
     c.PasscodeMode = tc.mode;
-    EXPECT_EQ(bannerText(c, "042042"), rule + "\n" +
+    EXPECT_EQ(BannerText(c, "042042"), rule + "\n" +
                                            "  orv-remote agent 0.3.16 ( windows )\n"
                                            "  Device ID : 123 456 789\n"
                                            "  Name      : pc-1\n" +
@@ -177,9 +177,9 @@ TEST(State, Banner) {
                                            rule + "\n");
   }
   c.ID = "12345";
-  EXPECT_NE(bannerText(c, "1").find("  Device ID : 123 45\n"), std::string::npos);
+  EXPECT_NE(BannerText(c, "1").find("  Device ID : 123 45\n"), std::string::npos);
   c.ID = "1234567890AB";
-  EXPECT_NE(bannerText(c, "1").find("  Device ID : 123 456 789\n"), std::string::npos);
+  EXPECT_NE(BannerText(c, "1").find("  Device ID : 123 456 789\n"), std::string::npos);
 }
 
 }  // namespace

@@ -5,12 +5,12 @@ namespace orv {
 
 namespace {
 
-Status checkSize(std::string_view text, const JsonLimits& limits) {
+Status CheckSize(std::string_view text, const JsonLimits& limits) {
   if (limits.max_bytes > 0 && text.size() > limits.max_bytes) return Fail(Error(kJsonTooLong));
   return {};
 }
 
-Error tooDeep() { return Error(kJsonTooDeep); }
+Error TooDeep() { return Error(kJsonTooDeep); }
 
 // Counts the nesting for a SAX consumer and refuses one level too many; the
 // parser stops at the first refusal, so it never reads further.
@@ -113,8 +113,8 @@ class Checker {
 };
 
 template <typename J>
-Result<J> parseLimited(std::string_view text, const JsonLimits& limits) {
-  if (auto st = checkSize(text, limits); !st) return Fail(st.error());
+Result<J> ParseLimited(std::string_view text, const JsonLimits& limits) {
+  if (auto st = CheckSize(text, limits); !st) return Fail(st.error());
   J j;
   LimitedDom<J> sax(j, limits.max_depth);
   bool ok = false;
@@ -123,20 +123,20 @@ Result<J> parseLimited(std::string_view text, const JsonLimits& limits) {
   } catch (const std::exception&) {
     ok = false;  // the DOM builder throws nothing when told so; this is a backstop
   }
-  if (sax.too_deep()) return Fail(tooDeep());
+  if (sax.too_deep()) return Fail(TooDeep());
   if (!ok) return Fail("invalid JSON");
   return j;
 }
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-size_t skipWs(std::string_view s, size_t i) {
-  while (i < s.size() && isWs(s[i])) ++i;
+size_t SkipWs(std::string_view s, size_t i) {
+  while (i < s.size() && IsWs(s[i])) ++i;
   return i;
 }
 
 // From the opening quote to just past the closing one.
-size_t skipString(std::string_view s, size_t i) {
+size_t SkipString(std::string_view s, size_t i) {
   for (++i; i < s.size(); ++i) {
     if (s[i] == '\\') {
       ++i;
@@ -148,15 +148,15 @@ size_t skipString(std::string_view s, size_t i) {
 }
 
 // Past one value of a text already known to be well-formed.
-size_t skipValue(std::string_view s, size_t i) {
+size_t SkipValue(std::string_view s, size_t i) {
   if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '"') return SkipString(s, i);
   if (s[i] == '{' || s[i] == '[') {
     size_t depth = 0;
     while (i < s.size()) {
       char c = s[i];
       if (c == '"') {
-        i = skipString(s, i);
+        i = SkipString(s, i);
         continue;
       }
       if (c == '{' || c == '[') {
@@ -168,20 +168,20 @@ size_t skipValue(std::string_view s, size_t i) {
     }
     return i;
   }
-  while (i < s.size() && !isWs(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  while (i < s.size() && !IsWs(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
   return i;
 }
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) { return parseLimited<Json>(text, limits); }
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) { return ParseLimited<Json>(text, limits); }
 
 Result<OrderedJson> ParseOrderedJson(std::string_view text, const JsonLimits& limits) {
-  return parseLimited<OrderedJson>(text, limits);
+  return ParseLimited<OrderedJson>(text, limits);
 }
 
 Status CheckJson(std::string_view text, const JsonLimits& limits) {
-  if (auto st = checkSize(text, limits); !st) return st;
+  if (auto st = CheckSize(text, limits); !st) return st;
   Checker sax(limits.max_depth);
   bool ok = false;
   try {
@@ -189,7 +189,7 @@ Status CheckJson(std::string_view text, const JsonLimits& limits) {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (sax.too_deep()) return Fail(tooDeep());
+  if (sax.too_deep()) return Fail(TooDeep());
   if (!ok) return Fail("invalid JSON");
   return {};
 }
@@ -198,21 +198,21 @@ Result<std::vector<RawMember>> ObjectMembers(std::string_view text, const JsonLi
   if (auto st = CheckJson(text, limits); !st) return Fail(st.error());
   size_t i = 0;
   if (text.starts_with("\xEF\xBB\xBF")) i = 3;  // the parser allows a UTF-8 byte order mark
-  i = skipWs(text, i);
+  i = SkipWs(text, i);
   if (i >= text.size() || text[i] != '{') return Fail("JSON value is not an object");
   std::vector<RawMember> out;
-  i = skipWs(text, i + 1);
+  i = SkipWs(text, i + 1);
   while (i < text.size() && text[i] == '"') {
-    size_t key_end = skipString(text, i);
+    size_t key_end = SkipString(text, i);
     auto key = ParseJson(text.substr(i, key_end - i));
     if (!key || !key->is_string()) return Fail("invalid JSON");
-    i = skipWs(text, key_end);
+    i = SkipWs(text, key_end);
     if (i >= text.size() || text[i] != ':') return Fail("invalid JSON");
-    i = skipWs(text, i + 1);
-    size_t value_end = skipValue(text, i);
+    i = SkipWs(text, i + 1);
+    size_t value_end = SkipValue(text, i);
     out.push_back(RawMember{key->get<std::string>(), text.substr(i, value_end - i)});
-    i = skipWs(text, value_end);
-    if (i < text.size() && text[i] == ',') i = skipWs(text, i + 1);
+    i = SkipWs(text, value_end);
+    if (i < text.size() && text[i] == ',') i = SkipWs(text, i + 1);
   }
   return out;
 }

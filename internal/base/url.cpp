@@ -25,7 +25,7 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
     if (lower(s[i]) != prefix[i]) return false;
@@ -34,9 +34,9 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 }
 
 // Replaces the first occurrence of `from` (lower-case), matched in any letter case.
-std::string replaceFirstFold(std::string s, std::string_view from, std::string_view to) {
+std::string ReplaceFirstFold(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; pos + from.size() <= s.size(); ++pos) {
-    if (startsWithFold(std::string_view(s).substr(pos), from)) {
+    if (StartsWithFold(std::string_view(s).substr(pos), from)) {
       s.replace(pos, from.size(), to);
       break;
     }
@@ -47,11 +47,11 @@ std::string replaceFirstFold(std::string s, std::string_view from, std::string_v
 }  // namespace
 
 std::string WebSocketBase(std::string_view server) {
-  return replaceFirstFold(replaceFirstFold(std::string(server), "https://", "wss://"), "http://", "ws://");
+  return ReplaceFirstFold(ReplaceFirstFold(std::string(server), "https://", "wss://"), "http://", "ws://");
 }
 
 bool HasHttpScheme(std::string_view address) {
-  return startsWithFold(address, "http://") || startsWithFold(address, "https://");
+  return StartsWithFold(address, "http://") || StartsWithFold(address, "https://");
 }
 
 std::string WithoutQuery(std::string_view address) {

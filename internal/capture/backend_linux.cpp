@@ -7,7 +7,7 @@
 namespace orv::capture {
 
 std::unique_ptr<CaptureBackend> newBackend() {
-  if (auto shm = newXShmBackend()) {
+  if (auto shm = NewXShmBackend()) {
     int n = (*shm)->count();
     if (n > 0) {
       log::Infof("capture: using XShm+XDamage ({} monitors)", n);
@@ -15,7 +15,7 @@ std::unique_ptr<CaptureBackend> newBackend() {
     }
   }
   log::Infof("capture: XShm/XDamage unavailable, falling back to XGetImage");
-  return newXImageBackend();
+  return NewXImageBackend();
 }
 
 }  // namespace orv::capture

@@ -18,7 +18,7 @@ constexpr int kGrabTimeoutMs = 12;
 
 std::atomic<uint64_t> nextCID{1};
 
-Rect unionRect(Rect a, Rect b) {
+Rect UnionRect(Rect a, Rect b) {
   if (a.Empty()) return b;
   if (b.Empty()) return a;
   return Rect{{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)},
@@ -26,7 +26,7 @@ Rect unionRect(Rect a, Rect b) {
 }
 
 // A new image of w x h, opaque black.
-std::shared_ptr<Image> blackImage(int w, int h) {
+std::shared_ptr<Image> BlackImage(int w, int h) {
   auto img = std::make_shared<Image>();
   img->Reset(w, h);
   for (size_t i = 3; i < img->pix.size(); i += 4) img->pix[i] = 255;
@@ -63,9 +63,9 @@ std::vector<Monitor> ListMonitors(CaptureBackend& b) {
 std::optional<Cropped> cropFrame(const Image& img, const Meta& m, Rect r) {
   if (m.W <= 0 || m.H <= 0 || m.SrcW <= 0 || m.SrcH <= 0) return std::nullopt;
   // 64-bit products: desktop coordinates times picture sizes can pass 2^31.
-  auto mapX = [&](int x) { return static_cast<int>((static_cast<long long>(x) - m.Origin.x) * m.W / m.SrcW); };
-  auto mapY = [&](int y) { return static_cast<int>((static_cast<long long>(y) - m.Origin.y) * m.H / m.SrcH); };
-  int ax = mapX(r.min.x), bx = mapX(r.max.x), ay = mapY(r.min.y), by = mapY(r.max.y);
+  auto map_x = [&](int x) { return static_cast<int>((static_cast<long long>(x) - m.Origin.x) * m.W / m.SrcW); };
+  auto map_y = [&](int y) { return static_cast<int>((static_cast<long long>(y) - m.Origin.y) * m.H / m.SrcH); };
+  int ax = map_x(r.min.x), bx = map_x(r.max.x), ay = map_y(r.min.y), by = map_y(r.max.y);
   Rect c{{std::min(ax, bx) + img.rect.min.x, std::min(ay, by) + img.rect.min.y},
          {std::max(ax, bx) + img.rect.min.x, std::max(ay, by) + img.rect.min.y}};
   c.min.x = std::max(c.min.x, img.rect.min.x);
@@ -128,14 +128,14 @@ void Grabber::Select(std::string_view mode, int id) {
   std::lock_guard lock(mu_);
   mode_ = mode == "all" ? "all" : "single";
   id_ = id < 0 || id >= n ? 0 : id;
-  lastCRC_ = 0;
+  last_crc_ = 0;
 }
 
 void Grabber::Close() { be_->release(cid_); }
 
-bool Grabber::changedCRC(const Image& img) {
+bool Grabber::ChangedCRC(const Image& img) {
   uint32_t crc = crc32(img.pix.data(), img.pix.size());
-  return lastCRC_.exchange(crc) != crc;
+  return last_crc_.exchange(crc) != crc;
 }
 
 Result<bool> Grabber::compose(bool force, Rect* uni, bool* bgra) {
@@ -146,13 +146,13 @@ Result<bool> Grabber::compose(bool force, Rect* uni, bool* bgra) {
   Rect u{};
   for (int i = 0; i < n; i++) {
     rects.push_back(be_->bounds(i));
-    u = unionRect(u, rects.back());
+    u = UnionRect(u, rects.back());
   }
   bool fresh = false;
   bool allBGRA = true;
   bool created = false;
   if (!canvas_ || canvas_->W() != u.Dx() || canvas_->H() != u.Dy()) {
-    canvas_ = blackImage(u.Dx(), u.Dy());
+    canvas_ = BlackImage(u.Dx(), u.Dy());
     created = true;
   } else if (canvas_.use_count() > 1) {
     // A caller still holds the last canvas: keep it intact and draw on a copy.
@@ -168,28 +168,28 @@ Result<bool> Grabber::compose(bool force, Rect* uni, bool* bgra) {
     Rect t{{b.min.x - u.min.x, b.min.y - u.min.y}, {b.max.x - u.min.x, b.max.y - u.min.y}};
     if (t.Empty()) continue;
     if (r->image->W() == t.Dx() && r->image->H() == t.Dy()) {
-      copyInto(*r->image, *canvas_, t.min);
+      CopyInto(*r->image, *canvas_, t.min);
     } else {
       // Keep the target inside the canvas (bounds may have moved between calls).
       t.max.x = std::min(t.max.x, canvas_->W());
       t.max.y = std::min(t.max.y, canvas_->H());
       t.min.x = std::max(t.min.x, 0);
       t.min.y = std::max(t.min.y, 0);
-      if (!t.Empty()) scaleInto(*r->image, *canvas_, t);
+      if (!t.Empty()) ScaleInto(*r->image, *canvas_, t);
     }
   }
-  bool changed = allBGRA ? fresh : changedCRC(*canvas_);
+  bool changed = allBGRA ? fresh : ChangedCRC(*canvas_);
   *uni = u;
   *bgra = allBGRA;
   return force || created || changed;
 }
 
 Result<Raw> Grabber::GrabRaw(bool force, double scale) {
-  std::lock_guard lock(grabMu_);
-  return grabRawLocked(force, scale);
+  std::lock_guard lock(grab_mu_);
+  return GrabRawLocked(force, scale);
 }
 
-Result<Raw> Grabber::grabRawLocked(bool force, double scale) {
+Result<Raw> Grabber::GrabRawLocked(bool force, double scale) {
   std::string mode;
   int id;
   {
@@ -214,17 +214,17 @@ Result<Raw> Grabber::grabRawLocked(bool force, double scale) {
     bgra = r->bgra;
     // Shared-memory pictures come with their own freshness; plain ones are
     // compared by checksum, and the checksum is kept even when forced.
-    if (!bgra && !changedCRC(*r->image) && !force) return out;
+    if (!bgra && !ChangedCRC(*r->image) && !force) return out;
     img = std::move(r->image);
   }
 
   if (scale < 0.999) {
-    int w = scaledSize(img->W(), scale), h = scaledSize(img->H(), scale);
+    int w = ScaledSize(img->W(), scale), h = ScaledSize(img->H(), scale);
     if (!scaled_ || scaled_.use_count() > 1 || scaled_->W() != w || scaled_->H() != h) {
       scaled_ = std::make_shared<Image>();
       scaled_->Reset(w, h);
     }
-    scaleInto(*img, *scaled_, scaled_->rect);
+    ScaleInto(*img, *scaled_, scaled_->rect);
     img = scaled_;
   }
 
@@ -240,8 +240,8 @@ Result<Raw> Grabber::grabRawLocked(bool force, double scale) {
 }
 
 Result<std::optional<Frame>> Grabber::grab(int quality, bool force, Rect crop, double scale) {
-  std::lock_guard lock(grabMu_);
-  auto raw = grabRawLocked(force, scale);
+  std::lock_guard lock(grab_mu_);
+  auto raw = GrabRawLocked(force, scale);
   if (!raw) return Fail(raw.error());
   if (!raw->ok) return std::optional<Frame>();
 
@@ -255,7 +255,7 @@ Result<std::optional<Frame>> Grabber::grab(int quality, bool force, Rect crop, d
     meta = cropped->meta;
   }
   if (meta.BGRA) {
-    bgraToRGBA(*img, rgba_);
+    BgraToRGBA(*img, rgba_);
     img = &rgba_;
   }
 

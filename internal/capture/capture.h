@@ -113,21 +113,21 @@ class Grabber {
   void Close();
 
  private:
-  Result<Raw> grabRawLocked(bool force, double scale);
+  Result<Raw> GrabRawLocked(bool force, double scale);
   Result<bool> compose(bool force, Rect* uni, bool* bgra);
-  bool changedCRC(const Image& img);
+  bool ChangedCRC(const Image& img);
 
   const uint64_t cid_;
   CaptureBackend* const be_;
 
-  mutable std::mutex mu_;  // guards mode_ and id_ (and the lastCRC_ reset)
+  mutable std::mutex mu_;  // guards mode_ and id_ (and the last_crc_ reset)
   std::string mode_ = "single";
   int id_ = 0;
 
   // One grab at a time: everything below is reused by every call.
-  std::mutex grabMu_;
+  std::mutex grab_mu_;
   // Written by Select as well, hence atomic.
-  std::atomic<uint32_t> lastCRC_{0};
+  std::atomic<uint32_t> last_crc_{0};
   uint32_t seq_ = 0;
   Bytes buf_;
   std::shared_ptr<Image> scaled_;

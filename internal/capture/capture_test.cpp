@@ -226,7 +226,7 @@ TEST(Pixels, BilinearRule) {
       for (int c = 0; c < 4; c++) src.Row(y)[x * 4 + c] = static_cast<uint8_t>(x * 4 + c);
   Image dst;
   dst.Reset(32, 1);
-  scaleInto(src, dst, dst.rect);
+  ScaleInto(src, dst, dst.rect);
   for (int x = 0; x < 32; x++)
     for (int c = 0; c < 4; c++) EXPECT_EQ(dst.Row(0)[x * 4 + c], 8 * x + 2 + c) << x << "/" << c;
 
@@ -236,7 +236,7 @@ TEST(Pixels, BilinearRule) {
   two.pix = {0, 0, 0, 0, 200, 100, 40, 255};
   Image four;
   four.Reset(4, 1);
-  scaleInto(two, four, four.rect);
+  ScaleInto(two, four, four.rect);
   const uint8_t want[] = {0, 0, 0, 0, 50, 25, 10, 64, 150, 75, 30, 191, 200, 100, 40, 255};
   for (int i = 0; i < 16; i++) EXPECT_EQ(four.pix[static_cast<size_t>(i)], want[i]) << i;
 }

@@ -16,7 +16,7 @@ namespace {
 // costs more than it saves.
 constexpr size_t kSplitBytes = 1u << 20;
 
-int partsFor(size_t bytes, int rows) {
+int PartsFor(size_t bytes, int rows) {
   if (bytes < kSplitBytes || rows < 2) return 1;
   unsigned hw = std::thread::hardware_concurrency();
   int parts = static_cast<int>(std::clamp(hw, 1u, 4u));
@@ -26,7 +26,7 @@ int partsFor(size_t bytes, int rows) {
 // Runs fn(begin, end) over [0, rows) in `parts` slices, the first on the
 // calling thread. A thread that cannot be started runs its slice here.
 template <typename F>
-void splitRows(int rows, int parts, F&& fn) {
+void SplitRows(int rows, int parts, F&& fn) {
   if (parts <= 1) {
     fn(0, rows);
     return;
@@ -55,11 +55,11 @@ uint32_t crc32Deflate(const uint8_t* data, size_t len) { return libdeflate_crc32
 
 uint32_t crc32(const uint8_t* data, size_t len) {
   // Slices are checksummed in parallel and joined with zlib's combine rule.
-  int parts = partsFor(len, 1 << 20);
+  int parts = PartsFor(len, 1 << 20);
   if (parts == 1) return crc32Deflate(data, len);
   std::vector<uint32_t> crcs(static_cast<size_t>(parts));
   std::vector<size_t> lens(static_cast<size_t>(parts));
-  splitRows(parts, parts, [&](int b, int e) {
+  SplitRows(parts, parts, [&](int b, int e) {
     for (int p = b; p < e; p++) {
       size_t from = len * static_cast<size_t>(p) / static_cast<size_t>(parts);
       size_t to = len * static_cast<size_t>(p + 1) / static_cast<size_t>(parts);
@@ -72,7 +72,7 @@ uint32_t crc32(const uint8_t* data, size_t len) {
   return static_cast<uint32_t>(crc);
 }
 
-int scaledSize(int size, double scale) {
+int ScaledSize(int size, double scale) {
   double v = static_cast<double>(size) * scale;
   long long n = std::isfinite(v) ? static_cast<long long>(v) : 0;
   if (n > size) n = size;
@@ -111,7 +111,7 @@ std::vector<Tap> taps(int src, int dst) {
 
 }  // namespace
 
-void scaleInto(const Image& src, Image& dst, Rect r) {
+void ScaleInto(const Image& src, Image& dst, Rect r) {
   int sw = src.W(), sh = src.H(), tw = r.Dx(), th = r.Dy();
   if (sw <= 0 || sh <= 0 || tw <= 0 || th <= 0) return;
   const std::vector<Tap> xs = taps(sw, tw);
@@ -144,10 +144,10 @@ void scaleInto(const Image& src, Image& dst, Rect r) {
       }
     }
   };
-  splitRows(th, partsFor(static_cast<size_t>(tw) * th * 4 * 2, th), rows);
+  SplitRows(th, PartsFor(static_cast<size_t>(tw) * th * 4 * 2, th), rows);
 }
 
-void copyInto(const Image& src, Image& dst, Point at) {
+void CopyInto(const Image& src, Image& dst, Point at) {
   int x0 = std::max(at.x, 0), y0 = std::max(at.y, 0);
   int x1 = std::min(at.x + src.W(), dst.W()), y1 = std::min(at.y + src.H(), dst.H());
   if (x0 >= x1 || y0 >= y1) return;
@@ -156,7 +156,7 @@ void copyInto(const Image& src, Image& dst, Point at) {
     std::memcpy(dst.Row(y) + static_cast<size_t>(x0) * 4, src.Row(y - at.y) + static_cast<size_t>(x0 - at.x) * 4, n);
 }
 
-void swapRB(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
+void SwapRB(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
   for (size_t i = 0; i < n; i++) {
     uint32_t v;
     std::memcpy(&v, src + i * 4, 4);
@@ -165,7 +165,7 @@ void swapRB(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
   }
 }
 
-void copyOpaque(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
+void CopyOpaque(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
   for (size_t i = 0; i < n; i++) {
     uint32_t v;
     std::memcpy(&v, src + i * 4, 4);
@@ -174,20 +174,20 @@ void copyOpaque(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n
   }
 }
 
-void bgraToRGBA(const Image& src, Image& dst) {
+void BgraToRGBA(const Image& src, Image& dst) {
   int w = src.W(), h = src.H();
   dst.Reset(w, h);
   dst.rect = src.rect;
   if (w <= 0 || h <= 0) return;
   if (src.stride == w * 4) {
     // One contiguous run, split in row slices.
-    splitRows(h, partsFor(dst.pix.size(), h), [&](int b, int e) {
-      swapRB(src.Row(b), dst.Row(b), static_cast<size_t>(e - b) * static_cast<size_t>(w));
+    SplitRows(h, PartsFor(dst.pix.size(), h), [&](int b, int e) {
+      SwapRB(src.Row(b), dst.Row(b), static_cast<size_t>(e - b) * static_cast<size_t>(w));
     });
     return;
   }
-  splitRows(h, partsFor(dst.pix.size(), h), [&](int b, int e) {
-    for (int y = b; y < e; y++) swapRB(src.Row(y), dst.Row(y), static_cast<size_t>(w));
+  SplitRows(h, PartsFor(dst.pix.size(), h), [&](int b, int e) {
+    for (int y = b; y < e; y++) SwapRB(src.Row(y), dst.Row(y), static_cast<size_t>(w));
   });
 }
 

@@ -49,10 +49,10 @@ Result<std::pair<std::shared_ptr<Image>, bool>> SharedBackend::Output::Grab(int 
   }
   // The native picture's alpha byte is undefined; ours is opaque.
   if (m.pitch == m.w * 4) {
-    copyOpaque(m.data, buf->pix.data(), static_cast<size_t>(m.w) * static_cast<size_t>(m.h));
+    CopyOpaque(m.data, buf->pix.data(), static_cast<size_t>(m.w) * static_cast<size_t>(m.h));
   } else {
     for (int y = 0; y < m.h; y++)
-      copyOpaque(m.data + static_cast<size_t>(y) * static_cast<size_t>(m.pitch), buf->Row(y), static_cast<size_t>(m.w));
+      CopyOpaque(m.data + static_cast<size_t>(y) * static_cast<size_t>(m.pitch), buf->Row(y), static_cast<size_t>(m.w));
   }
   h->release();
   return std::pair{buf, true};

@@ -47,7 +47,7 @@ class Painter {
     XFreeGC(d_, gc);
     XSync(d_, False);
   }
-  void movePointer(int x, int y) {
+  void MovePointer(int x, int y) {
     XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
     XSync(d_, False);
   }
@@ -58,15 +58,15 @@ class Painter {
 
 enum class Kind { Plain, Shm };
 
-std::unique_ptr<CaptureBackend> makeBackend(Kind k) {
-  if (k == Kind::Plain) return newXImageBackend();
-  auto b = newXShmBackend();
+std::unique_ptr<CaptureBackend> MakeBackend(Kind k) {
+  if (k == Kind::Plain) return NewXImageBackend();
+  auto b = NewXShmBackend();
   EXPECT_TRUE(b.has_value()) << b.error().text();
   return b ? std::move(*b) : nullptr;
 }
 
 // Grabs until a picture comes (the shared backend acquires at most every 5 ms).
-Result<Raw> waitRaw(Grabber& g, double scale = 1.0) {
+Result<Raw> WaitRaw(Grabber& g, double scale = 1.0) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto r = g.GrabRaw(false, scale);
@@ -76,7 +76,7 @@ Result<Raw> waitRaw(Grabber& g, double scale = 1.0) {
 }
 
 // Grabs a few times past the 5 ms window and says whether anything came.
-bool anyChange(Grabber& g) {
+bool AnyChange(Grabber& g) {
   for (int i = 0; i < 3; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(7));
     auto r = g.GrabRaw(false, 1.0);
@@ -96,7 +96,7 @@ class X11Capture : public ::testing::TestWithParam<Kind> {
   bool bgra() const { return GetParam() == Kind::Shm; }
   // Two monitors side by side on a 640 x 360 screen: the right one is
   // primary, so the left one lies at negative coordinates.
-  void twoMonitors() {
+  void TwoMonitors() {
     ASSERT_EQ(testing::RunWithDisplay(xvfb_->display(), "xrandr --setmonitor left 320/100x360/100+0+0 screen >/dev/null"), 0);
     ASSERT_EQ(testing::RunWithDisplay(xvfb_->display(), "xrandr --setmonitor '*right' 320/100x360/100+320+0 none >/dev/null"), 0);
   }
@@ -110,7 +110,7 @@ TEST_P(X11Capture, PixelsAndMeta) {
   paint_->fill(0, 0, 100, 50, {255, 0, 0});
   paint_->fill(200, 100, 100, 50, {0, 255, 0});
   paint_->fill(639, 359, 1, 1, {0, 0, 255});
-  auto b = makeBackend(GetParam());
+  auto b = MakeBackend(GetParam());
   ASSERT_TRUE(b);
 
   auto ms = ListMonitors(*b);
@@ -119,7 +119,7 @@ TEST_P(X11Capture, PixelsAndMeta) {
 
   Grabber g(b.get());
   g.Select("single", 0);
-  auto r = waitRaw(g);
+  auto r = WaitRaw(g);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_TRUE(r->ok);
   EXPECT_EQ(r->meta, (Meta{640, 360, {0, 0}, 640, 360, bgra()}));
@@ -145,34 +145,34 @@ TEST_P(X11Capture, PixelsAndMeta) {
 
 TEST_P(X11Capture, ChangeDetection) {
   paint_->fill(0, 0, 640, 360, {30, 30, 30});
-  auto b = makeBackend(GetParam());
+  auto b = MakeBackend(GetParam());
   ASSERT_TRUE(b);
   Grabber g(b.get());
   g.Select("single", 0);
-  ASSERT_TRUE(waitRaw(g)->ok);
-  EXPECT_FALSE(anyChange(g));
+  ASSERT_TRUE(WaitRaw(g)->ok);
+  EXPECT_FALSE(AnyChange(g));
   EXPECT_TRUE(g.GrabRaw(true, 1.0)->ok);
 
   // Moving the pointer alone is no change.
-  paint_->movePointer(10, 10);
-  paint_->movePointer(300, 200);
-  EXPECT_FALSE(anyChange(g));
+  paint_->MovePointer(10, 10);
+  paint_->MovePointer(300, 200);
+  EXPECT_FALSE(AnyChange(g));
 
   paint_->fill(300, 300, 20, 20, {200, 10, 10});
-  auto r = waitRaw(g);
+  auto r = WaitRaw(g);
   ASSERT_TRUE(r->ok);
   EXPECT_TRUE(Near(At(*r->image, 310, 310, bgra()), {200, 10, 10}, 0));
-  EXPECT_FALSE(anyChange(g));
+  EXPECT_FALSE(AnyChange(g));
 }
 
 TEST_P(X11Capture, SelectRestartsDetection) {
-  twoMonitors();
-  auto b = makeBackend(GetParam());
+  TwoMonitors();
+  auto b = MakeBackend(GetParam());
   ASSERT_TRUE(b);
   Grabber g(b.get());
   g.Select("single", 0);
-  ASSERT_TRUE(waitRaw(g)->ok);
-  EXPECT_FALSE(anyChange(g));
+  ASSERT_TRUE(WaitRaw(g)->ok);
+  EXPECT_FALSE(AnyChange(g));
   // Another monitor: its picture is delivered at once.
   g.Select("single", 1);
   auto r = g.GrabRaw(false, 1.0);
@@ -188,8 +188,8 @@ TEST_P(X11Capture, SelectRestartsDetection) {
 TEST_P(X11Capture, TwoMonitorsAndAllCanvas) {
   paint_->fill(0, 0, 320, 360, {255, 0, 0});
   paint_->fill(320, 0, 320, 360, {0, 0, 255});
-  twoMonitors();
-  auto b = makeBackend(GetParam());
+  TwoMonitors();
+  auto b = MakeBackend(GetParam());
   ASSERT_TRUE(b);
   auto ms = ListMonitors(*b);
   ASSERT_EQ(ms.size(), 2u);
@@ -198,19 +198,19 @@ TEST_P(X11Capture, TwoMonitorsAndAllCanvas) {
 
   Grabber g(b.get());
   g.Select("single", 1);
-  auto left = waitRaw(g);
+  auto left = WaitRaw(g);
   ASSERT_TRUE(left->ok);
   EXPECT_EQ(left->meta, (Meta{320, 360, {-320, 0}, 320, 360, bgra()}));
   EXPECT_TRUE(Near(At(*left->image, 319, 0, bgra()), {255, 0, 0}, 0));
 
   g.Select("all", 0);
-  auto all = waitRaw(g);
+  auto all = WaitRaw(g);
   ASSERT_TRUE(all->ok);
   EXPECT_EQ(all->meta, (Meta{640, 360, {-320, 0}, 640, 360, bgra()}));
   EXPECT_TRUE(Near(At(*all->image, 0, 0, bgra()), {255, 0, 0}, 0));
   EXPECT_TRUE(Near(At(*all->image, 319, 359, bgra()), {255, 0, 0}, 0));
   EXPECT_TRUE(Near(At(*all->image, 320, 0, bgra()), {0, 0, 255}, 0));
-  EXPECT_FALSE(anyChange(g));
+  EXPECT_FALSE(AnyChange(g));
 
   // A still of a rectangle across both monitors, in desktop coordinates.
   auto still = g.grab(92, true, Rect{{-20, 10}, {20, 30}}, 1.0);
@@ -228,10 +228,10 @@ TEST_P(X11Capture, TwoMonitorsAndAllCanvas) {
 }
 
 TEST_P(X11Capture, LostConnectionIsAnError) {
-  auto b = makeBackend(GetParam());
+  auto b = MakeBackend(GetParam());
   ASSERT_TRUE(b);
   Grabber g(b.get());
-  ASSERT_TRUE(waitRaw(g)->ok);
+  ASSERT_TRUE(WaitRaw(g)->ok);
   paint_.reset();
   xvfb_.reset();  // the X server goes away
   for (int i = 0; i < 3; i++) {
@@ -257,7 +257,7 @@ class XShmCapture : public ::testing::Test {
 TEST_F(XShmCapture, ConsumersShareOneCapture) {
   Painter paint;
   paint.fill(0, 0, 320, 240, {0, 0, 0});
-  auto b = newXShmBackend(&clock_);
+  auto b = NewXShmBackend(&clock_);
   ASSERT_TRUE(b.has_value()) << b.error().text();
   auto& src = dynamic_cast<XShmSource&>(dynamic_cast<SharedBackend&>(**b).source());
 
@@ -291,7 +291,7 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
 
 // The segment is readable by nobody else and goes away with its last user.
 TEST_F(XShmCapture, SegmentsArePrivate) {
-  auto b = newXShmBackend(&clock_);
+  auto b = NewXShmBackend(&clock_);
   ASSERT_TRUE(b.has_value()) << b.error().text();
   auto& src = dynamic_cast<XShmSource&>(dynamic_cast<SharedBackend&>(**b).source());
   ASSERT_TRUE((*b)->grab(1, 0, 12).has_value());
@@ -324,7 +324,7 @@ TEST_F(XShmCapture, SegmentsArePrivate) {
 }
 
 TEST_F(XShmCapture, MonitorResize) {
-  auto b = newXShmBackend(&clock_);
+  auto b = NewXShmBackend(&clock_);
   ASSERT_TRUE(b.has_value()) << b.error().text();
   auto r = (*b)->grab(1, 0, 12);
   ASSERT_TRUE(r.has_value() && r->image);

@@ -16,7 +16,7 @@
 namespace orv::capture {
 namespace {
 
-int maskShift(unsigned long mask) {
+int MaskShift(unsigned long mask) {
   int s = 0;
   while (mask && !(mask & 1)) {
     mask >>= 1;
@@ -25,7 +25,7 @@ int maskShift(unsigned long mask) {
   return s;
 }
 
-int maskBits(unsigned long mask) {
+int MaskBits(unsigned long mask) {
   int n = 0;
   for (; mask; mask >>= 1) n += static_cast<int>(mask & 1);
   return n;
@@ -46,13 +46,13 @@ void convert(XImage* xi, Image& out, int ox, int oy) {
                     xi->green_mask == 0xff00 && xi->blue_mask == 0xff;
   if (bgrx) {
     for (int y = 0; y < xi->height; y++)
-      swapRB(reinterpret_cast<const uint8_t*>(xi->data) + static_cast<size_t>(y) * xi->bytes_per_line,
+      SwapRB(reinterpret_cast<const uint8_t*>(xi->data) + static_cast<size_t>(y) * xi->bytes_per_line,
              out.Row(oy + y) + static_cast<size_t>(ox) * 4, static_cast<size_t>(xi->width));
     return;
   }
   // Any other visual: slow but general.
-  const int rs = maskShift(xi->red_mask), gs = maskShift(xi->green_mask), bs = maskShift(xi->blue_mask);
-  const int rb = maskBits(xi->red_mask), gb = maskBits(xi->green_mask), bb = maskBits(xi->blue_mask);
+  const int rs = MaskShift(xi->red_mask), gs = MaskShift(xi->green_mask), bs = MaskShift(xi->blue_mask);
+  const int rb = MaskBits(xi->red_mask), gb = MaskBits(xi->green_mask), bb = MaskBits(xi->blue_mask);
   for (int y = 0; y < xi->height; y++) {
     uint8_t* o = out.Row(oy + y) + static_cast<size_t>(ox) * 4;
     for (int x = 0; x < xi->width; x++, o += 4) {
@@ -66,7 +66,7 @@ void convert(XImage* xi, Image& out, int ox, int oy) {
 }
 
 // Is the screen 32 bits per pixel, B,G,R,X in memory?
-bool fastFormat(Display* d) {
+bool FastFormat(Display* d) {
   Visual* v = DefaultVisual(d, DefaultScreen(d));
   if (v->red_mask != 0xff0000 || v->green_mask != 0xff00 || v->blue_mask != 0xff || ImageByteOrder(d) != LSBFirst)
     return false;
@@ -83,7 +83,7 @@ class XImageBackend final : public CaptureBackend {
  public:
   Rect bounds(int monitor) override {
     std::lock_guard lock(mu_);
-    auto l = layoutLocked();
+    auto l = LayoutLocked();
     if (!l || monitor < 0 || monitor >= static_cast<int>(l->monitors.size())) return Rect{};
     return l->monitors[static_cast<size_t>(monitor)].desk;
   }
@@ -95,13 +95,13 @@ class XImageBackend final : public CaptureBackend {
 
   int count() override {
     std::lock_guard lock(mu_);
-    auto l = layoutLocked();
+    auto l = LayoutLocked();
     return l ? static_cast<int>(l->monitors.size()) : 0;
   }
 
   Result<GrabResult> grab(uint64_t, int monitor, int) override {
     std::unique_lock lock(mu_);
-    auto l = layoutLocked();
+    auto l = LayoutLocked();
     if (!l) return Fail(l.error());
     if (monitor < 0 || monitor >= static_cast<int>(l->monitors.size()))
       return Failf("capture: no monitor {}", monitor);
@@ -128,7 +128,7 @@ class XImageBackend final : public CaptureBackend {
     x11::Conn& c = *conn_;
     Display* d = c.dpy();
     const int x = part.min.x - want.min.x, y = part.min.y - want.min.y;
-    if (fastFormat(d)) {
+    if (FastFormat(d)) {
       // Straight through XCB: Xlib's XGetImage spends tens of milliseconds
       // of CPU reassembling a full-screen reply.
       xcb_connection_t* xc = XGetXCBConnection(d);
@@ -154,7 +154,7 @@ class XImageBackend final : public CaptureBackend {
         return Fail("capture: XGetImage failed: short reply");
       }
       for (int row = 0; row < part.Dy(); row++)
-        swapRB(data + pitch * static_cast<size_t>(row), img->Row(y + row) + static_cast<size_t>(x) * 4,
+        SwapRB(data + pitch * static_cast<size_t>(row), img->Row(y + row) + static_cast<size_t>(x) * 4,
                static_cast<size_t>(part.Dx()));
       std::free(rep);
       return GrabResult{std::move(img), false, true};
@@ -175,7 +175,7 @@ class XImageBackend final : public CaptureBackend {
 
  private:
   // Opens the display on first use and again after the connection was lost.
-  Result<x11::Layout> layoutLocked() {
+  Result<x11::Layout> LayoutLocked() {
     if (!conn_ || conn_->broken()) {
       conn_.reset();
       auto c = x11::Conn::Open();
@@ -192,6 +192,6 @@ class XImageBackend final : public CaptureBackend {
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> newXImageBackend() { return std::make_unique<XImageBackend>(); }
+std::unique_ptr<CaptureBackend> NewXImageBackend() { return std::make_unique<XImageBackend>(); }
 
 }  // namespace orv::capture

@@ -10,6 +10,6 @@
 
 namespace orv::capture {
 
-std::unique_ptr<CaptureBackend> newXImageBackend();
+std::unique_ptr<CaptureBackend> NewXImageBackend();
 
 }  // namespace orv::capture

@@ -18,7 +18,7 @@ namespace orv::capture {
 namespace {
 
 // Does the default visual store pixels as B,G,R,X bytes?
-bool bgrxVisual(Display* d) {
+bool BgrxVisual(Display* d) {
   Visual* v = DefaultVisual(d, DefaultScreen(d));
   return DefaultDepth(d, DefaultScreen(d)) >= 24 && v->red_mask == 0xff0000 && v->green_mask == 0xff00 &&
          v->blue_mask == 0xff && ImageByteOrder(d) == LSBFirst;
@@ -130,7 +130,7 @@ class XShmContext final : public DupContext {
     std::lock_guard lock(src_->mu_);
     x11::Conn* c = src_->conn_.get();
     if (!c || c->broken() || epoch_ != src_->epoch_) return Fail("capture: X connection lost (reopen needed)");
-    src_->pollDamageLocked();
+    src_->PollDamageLocked();
     auto l = c->layout();
     if (!l) return Fail(l.error());
     if (monitor_ >= static_cast<int>(l->monitors.size()))
@@ -165,7 +165,7 @@ class XShmContext final : public DupContext {
       if (!x11::Intersect(d, screen_).Empty()) dirty_ = true;
     }
   }
-  int segmentID() const { return seg_.id(); }
+  int SegmentID() const { return seg_.id(); }
 
  private:
   friend class XShmSource;
@@ -180,7 +180,7 @@ class XShmContext final : public DupContext {
 Result<std::unique_ptr<XShmSource>> XShmSource::Open() {
   std::unique_ptr<XShmSource> s(new XShmSource());
   std::lock_guard lock(s->mu_);
-  auto c = s->connLocked();
+  auto c = s->ConnLocked();
   if (!c) return Fail(c.error());
   // The server must be able to attach our segments (it cannot over TCP).
   Segment probe;
@@ -192,10 +192,10 @@ Result<std::unique_ptr<XShmSource>> XShmSource::Open() {
 
 XShmSource::~XShmSource() {
   std::lock_guard lock(mu_);
-  dropConnLocked();
+  DropConnLocked();
 }
 
-void XShmSource::dropConnLocked() {
+void XShmSource::DropConnLocked() {
   // Contexts of this connection can no longer use it; they fail and reopen.
   live_.clear();
   if (conn_ && !conn_->broken()) {
@@ -207,9 +207,9 @@ void XShmSource::dropConnLocked() {
   epoch_++;
 }
 
-Result<x11::Conn*> XShmSource::connLocked() {
+Result<x11::Conn*> XShmSource::ConnLocked() {
   if (conn_ && !conn_->broken()) return conn_.get();
-  dropConnLocked();
+  DropConnLocked();
   auto c = x11::Conn::Open();
   if (!c) return Fail(c.error());
   Display* d = (*c)->dpy();
@@ -220,7 +220,7 @@ Result<x11::Conn*> XShmSource::connLocked() {
   if (!XDamageQueryExtension(d, &ev, &err)) return Fail("capture: DAMAGE extension missing");
   if (!XFixesQueryExtension(d, &ev, &err) || !XFixesQueryVersion(d, &major, &minor) || major < 2)
     return Fail("capture: XFIXES 2 extension missing");
-  if (!bgrxVisual(d)) return Fail("capture: the screen is not 32-bit B,G,R,X");
+  if (!BgrxVisual(d)) return Fail("capture: the screen is not 32-bit B,G,R,X");
   x11::ErrorTrap trap((*c)->conn());
   damage_ = XDamageCreate(d, (*c)->root(), XDamageReportNonEmpty);
   region_ = XFixesCreateRegion(d, nullptr, 0);
@@ -232,7 +232,7 @@ Result<x11::Conn*> XShmSource::connLocked() {
   return conn_.get();
 }
 
-void XShmSource::pollDamageLocked() {
+void XShmSource::PollDamageLocked() {
   Display* d = conn_->dpy();
   // Damage notifications only say "something changed"; the region below says
   // where. Drain them so they do not pile up.
@@ -250,7 +250,7 @@ void XShmSource::pollDamageLocked() {
 
 int XShmSource::outputs() {
   std::lock_guard lock(mu_);
-  auto c = connLocked();
+  auto c = ConnLocked();
   if (!c) return -1;
   auto l = (*c)->layout();
   return l ? static_cast<int>(l->monitors.size()) : 0;
@@ -258,7 +258,7 @@ int XShmSource::outputs() {
 
 std::optional<Rect> XShmSource::bounds(int monitor) {
   std::lock_guard lock(mu_);
-  auto c = connLocked();
+  auto c = ConnLocked();
   if (!c) return std::nullopt;
   auto l = (*c)->layout();
   if (!l || monitor < 0 || monitor >= static_cast<int>(l->monitors.size())) return std::nullopt;
@@ -267,7 +267,7 @@ std::optional<Rect> XShmSource::bounds(int monitor) {
 
 Result<std::unique_ptr<DupContext>> XShmSource::open(int monitor) {
   std::lock_guard lock(mu_);
-  auto c = connLocked();
+  auto c = ConnLocked();
   if (!c) return Fail(c.error().wrap("capture: XShm open failed"));
   auto l = (*c)->layout();
   if (!l) return Fail(l.error());
@@ -282,11 +282,11 @@ std::vector<int> XShmSource::segments() {
   std::lock_guard lock(mu_);
   std::vector<int> ids;
   for (auto* ctx : live_)
-    if (ctx->segmentID() >= 0) ids.push_back(ctx->segmentID());
+    if (ctx->SegmentID() >= 0) ids.push_back(ctx->SegmentID());
   return ids;
 }
 
-Result<std::unique_ptr<CaptureBackend>> newXShmBackend(Clock* clock) {
+Result<std::unique_ptr<CaptureBackend>> NewXShmBackend(Clock* clock) {
   auto src = XShmSource::Open();
   if (!src) return Fail(src.error());
   return std::unique_ptr<CaptureBackend>(std::make_unique<SharedBackend>(std::move(*src), clock));

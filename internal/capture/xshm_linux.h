@@ -38,9 +38,9 @@ class XShmSource final : public DupSource {
   XShmSource() = default;
 
   // Both with mu_ held.
-  Result<x11::Conn*> connLocked();
-  void pollDamageLocked();
-  void dropConnLocked();
+  Result<x11::Conn*> ConnLocked();
+  void PollDamageLocked();
+  void DropConnLocked();
 
   std::mutex mu_;  // guards everything below and every call on the connection
   std::unique_ptr<x11::Conn> conn_;
@@ -51,6 +51,6 @@ class XShmSource final : public DupSource {
 };
 
 // Creates the shared backend over XShm + XDamage, or says why it cannot.
-Result<std::unique_ptr<CaptureBackend>> newXShmBackend(Clock* clock = nullptr);
+Result<std::unique_ptr<CaptureBackend>> NewXShmBackend(Clock* clock = nullptr);
 
 }  // namespace orv::capture

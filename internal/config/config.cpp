@@ -16,26 +16,26 @@ namespace orv::config {
 namespace {
 
 // Every save in the process writes the same ".tmp" file, so saves take turns.
-std::mutex& saveMutex() {
+std::mutex& SaveMutex() {
   static std::mutex mu;
   return mu;
 }
 
-const char* typeName(const OrderedJson& v) {
+const char* TypeName(const OrderedJson& v) {
   return v.type_name();
 }
 
-Error wrongType(std::string_view key, const OrderedJson& v, std::string_view want) {
-  return Errorf("\"{}\": cannot use {} as {}", key, typeName(v), want);
+Error WrongType(std::string_view key, const OrderedJson& v, std::string_view want) {
+  return Errorf("\"{}\": cannot use {} as {}", key, TypeName(v), want);
 }
 
-Status readString(std::string_view key, const OrderedJson& v, std::string& out) {
-  if (!v.is_string()) return Fail(wrongType(key, v, "text"));
+Status ReadString(std::string_view key, const OrderedJson& v, std::string& out) {
+  if (!v.is_string()) return Fail(WrongType(key, v, "text"));
   out = v.get<std::string>();
   return {};
 }
 
-Status readInt64(std::string_view key, const OrderedJson& v, int64_t& out) {
+Status ReadInt64(std::string_view key, const OrderedJson& v, int64_t& out) {
   if (v.is_number_integer()) {
     out = v.get<int64_t>();
     return {};
@@ -53,43 +53,47 @@ Status readInt64(std::string_view key, const OrderedJson& v, int64_t& out) {
     out = static_cast<int64_t>(d);
     return {};
   }
-  return Fail(wrongType(key, v, "an integer"));
+  return Fail(WrongType(key, v, "an integer"));
 }
 
-Status readInt(std::string_view key, const OrderedJson& v, int& out) {
+Status ReadInt(std::string_view key, const OrderedJson& v, int& out) {
   int64_t n = 0;
-  if (auto st = readInt64(key, v, n); !st) return st;
+  if (auto st = ReadInt64(key, v, n); !st) return st;
   // A value beyond 32 bits saturates; the range rules then treat it as any
   // other out-of-range value.
   out = static_cast<int>(std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   return {};
 }
 
-Status readDouble(std::string_view key, const OrderedJson& v, double& out) {
-  if (!v.is_number()) return Fail(wrongType(key, v, "a number"));
+Status ReadDouble(std::string_view key, const OrderedJson& v, double& out) {
+  if (!v.is_number()) return Fail(WrongType(key, v, "a number"));
   out = v.get<double>();
   return {};
 }
 
-Status readBool(std::string_view key, const OrderedJson& v, bool& out) {
-  if (!v.is_boolean()) return Fail(wrongType(key, v, "a boolean"));
+Status ReadBool(std::string_view key, const OrderedJson& v, bool& out) {
+  if (!v.is_boolean()) return Fail(WrongType(key, v, "a boolean"));
   out = v.get<bool>();
   return {};
 }
 
-Status readOptBool(std::string_view key, const OrderedJson& v, std::optional<bool>& out) {
+Status ReadOptBool(std::string_view key, const OrderedJson& v, std::optional<bool>& out) {
   bool b = false;
-  if (auto st = readBool(key, v, b); !st) return st;
+  if (auto st = ReadBool(key, v, b); !st) return st;
   out = b;
   return {};
 }
 
 // Decodes the members of an object whose keys match `key` without regard to
 // letter case; later members override earlier ones, null keeps the value.
+// This is the rule agent.json has always been read by, so a file edited by
+// hand with a key in two spellings loads as it always did. Replies from peers
+// are read by ReadText's rule instead (the exact key first): they carry no
+// such history.
 template <typename Field>
-Status decodeObject(const OrderedJson& obj, std::string_view what, const std::vector<Field>& fields) {
+Status DecodeObject(const OrderedJson& obj, std::string_view what, const std::vector<Field>& fields) {
   if (obj.is_null()) return {};
-  if (!obj.is_object()) return Fail(wrongType(what, obj, "an object"));
+  if (!obj.is_object()) return Fail(WrongType(what, obj, "an object"));
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.value().is_null()) continue;
     const Field* match = nullptr;
@@ -111,52 +115,52 @@ struct Field {
   std::function<Status(const OrderedJson&)> read;
 };
 
-Status readControllerKeys(const OrderedJson& v, std::vector<ControllerKey>& out) {
-  if (!v.is_array()) return Fail(wrongType("controller_keys", v, "a list"));
+Status ReadControllerKeys(const OrderedJson& v, std::vector<ControllerKey>& out) {
+  if (!v.is_array()) return Fail(WrongType("controller_keys", v, "a list"));
   std::vector<ControllerKey> keys;
   for (const auto& item : v) {
     if (item.is_null()) continue;
     ControllerKey k;
     std::vector<Field> fields = {
-        {"label", [&](const OrderedJson& x) { return readString("label", x, k.Label); }},
-        {"pub", [&](const OrderedJson& x) { return readString("pub", x, k.Pub); }},
-        {"added", [&](const OrderedJson& x) { return readInt64("added", x, k.Added); }},
+        {"label", [&](const OrderedJson& x) { return ReadString("label", x, k.Label); }},
+        {"pub", [&](const OrderedJson& x) { return ReadString("pub", x, k.Pub); }},
+        {"added", [&](const OrderedJson& x) { return ReadInt64("added", x, k.Added); }},
     };
-    if (auto st = decodeObject(item, "controller_keys", fields); !st) return st;
+    if (auto st = DecodeObject(item, "controller_keys", fields); !st) return st;
     keys.push_back(std::move(k));
   }
   out = std::move(keys);
   return {};
 }
 
-Status decodeConfig(const OrderedJson& j, Config& c) {
+Status DecodeConfig(const OrderedJson& j, Config& c) {
   std::vector<Field> fields = {
-      {"server", [&](const OrderedJson& v) { return readString("server", v, c.Server); }},
-      {"server_key", [&](const OrderedJson& v) { return readString("server_key", v, c.ServerKey); }},
-      {"id", [&](const OrderedJson& v) { return readString("id", v, c.ID); }},
-      {"token", [&](const OrderedJson& v) { return readString("token", v, c.Token); }},
-      {"name", [&](const OrderedJson& v) { return readString("name", v, c.Name); }},
-      {"seed", [&](const OrderedJson& v) { return readString("seed", v, c.Seed); }},
-      {"passcode_mode", [&](const OrderedJson& v) { return readString("passcode_mode", v, c.PasscodeMode); }},
-      {"fixed_salt", [&](const OrderedJson& v) { return readString("fixed_salt", v, c.FixedSalt); }},
-      {"fixed_key", [&](const OrderedJson& v) { return readString("fixed_key", v, c.FixedKey); }},
-      {"auto_rotate", [&](const OrderedJson& v) { return readString("auto_rotate", v, c.AutoRotate); }},
-      {"fps", [&](const OrderedJson& v) { return readInt("fps", v, c.FPS); }},
-      {"scale", [&](const OrderedJson& v) { return readDouble("scale", v, c.Scale); }},
-      {"quality", [&](const OrderedJson& v) { return readInt("quality", v, c.Quality); }},
-      {"kbps", [&](const OrderedJson& v) { return readInt("kbps", v, c.Kbps); }},
-      {"video", [&](const OrderedJson& v) { return readString("video", v, c.Video); }},
-      {"audio", [&](const OrderedJson& v) { return readBool("audio", v, c.Audio); }},
-      {"audio_source", [&](const OrderedJson& v) { return readString("audio_source", v, c.AudioSource); }},
-      {"notice_bar", [&](const OrderedJson& v) { return readOptBool("notice_bar", v, c.NoticeBar); }},
-      {"allow_ask", [&](const OrderedJson& v) { return readOptBool("allow_ask", v, c.AllowAsk); }},
-      {"controller_keys", [&](const OrderedJson& v) { return readControllerKeys(v, c.ControllerKeys); }},
-      {"eula_accepted", [&](const OrderedJson& v) { return readString("eula_accepted", v, c.EulaAccepted); }},
+      {"server", [&](const OrderedJson& v) { return ReadString("server", v, c.Server); }},
+      {"server_key", [&](const OrderedJson& v) { return ReadString("server_key", v, c.ServerKey); }},
+      {"id", [&](const OrderedJson& v) { return ReadString("id", v, c.ID); }},
+      {"token", [&](const OrderedJson& v) { return ReadString("token", v, c.Token); }},
+      {"name", [&](const OrderedJson& v) { return ReadString("name", v, c.Name); }},
+      {"seed", [&](const OrderedJson& v) { return ReadString("seed", v, c.Seed); }},
+      {"passcode_mode", [&](const OrderedJson& v) { return ReadString("passcode_mode", v, c.PasscodeMode); }},
+      {"fixed_salt", [&](const OrderedJson& v) { return ReadString("fixed_salt", v, c.FixedSalt); }},
+      {"fixed_key", [&](const OrderedJson& v) { return ReadString("fixed_key", v, c.FixedKey); }},
+      {"auto_rotate", [&](const OrderedJson& v) { return ReadString("auto_rotate", v, c.AutoRotate); }},
+      {"fps", [&](const OrderedJson& v) { return ReadInt("fps", v, c.FPS); }},
+      {"scale", [&](const OrderedJson& v) { return ReadDouble("scale", v, c.Scale); }},
+      {"quality", [&](const OrderedJson& v) { return ReadInt("quality", v, c.Quality); }},
+      {"kbps", [&](const OrderedJson& v) { return ReadInt("kbps", v, c.Kbps); }},
+      {"video", [&](const OrderedJson& v) { return ReadString("video", v, c.Video); }},
+      {"audio", [&](const OrderedJson& v) { return ReadBool("audio", v, c.Audio); }},
+      {"audio_source", [&](const OrderedJson& v) { return ReadString("audio_source", v, c.AudioSource); }},
+      {"notice_bar", [&](const OrderedJson& v) { return ReadOptBool("notice_bar", v, c.NoticeBar); }},
+      {"allow_ask", [&](const OrderedJson& v) { return ReadOptBool("allow_ask", v, c.AllowAsk); }},
+      {"controller_keys", [&](const OrderedJson& v) { return ReadControllerKeys(v, c.ControllerKeys); }},
+      {"eula_accepted", [&](const OrderedJson& v) { return ReadString("eula_accepted", v, c.EulaAccepted); }},
   };
-  return decodeObject(j, "agent.json", fields);
+  return DecodeObject(j, "agent.json", fields);
 }
 
-Result<OrderedJson> parseText(const std::string& text) {
+Result<OrderedJson> ParseText(const std::string& text) {
   try {
     return OrderedJson::parse(text);
   } catch (const std::exception& e) {
@@ -168,14 +172,14 @@ Result<OrderedJson> parseText(const std::string& text) {
   }
 }
 
-Result<Bytes> decodeSeed(const std::string& seed) {
+Result<Bytes> DecodeSeed(const std::string& seed) {
   auto raw = Base64Decode(seed);
   if (!raw || raw->size() != crypto::kEd25519SeedSize) return Fail("seed must be 32 bytes of standard base64");
   return raw;
 }
 
 // Integral values are written without a fraction ("1", not "1.0").
-OrderedJson numberValue(double d) {
+OrderedJson NumberValue(double d) {
   if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) return static_cast<int64_t>(d);
   return d;
 }
@@ -207,7 +211,7 @@ std::string Config::Serialize() const {
   SetIfNotEmpty(j, "fixed_key", FixedKey);
   SetIfNotEmpty(j, "auto_rotate", AutoRotate);
   j["fps"] = FPS;
-  j["scale"] = numberValue(Scale);
+  j["scale"] = NumberValue(Scale);
   j["quality"] = Quality;
   j["kbps"] = Kbps;
   j["video"] = Video;
@@ -233,12 +237,12 @@ std::string Config::Serialize() const {
 Status Config::Save() const {
   if (path_.empty()) return Fail("save config: no path");
   std::string data = Serialize();
-  std::lock_guard lock(saveMutex());
+  std::lock_guard lock(SaveMutex());
   return files::WriteFileAtomic(path_, data, 0600);
 }
 
 Result<Bytes> Config::PrivateKey() const {
-  auto seed = decodeSeed(Seed);
+  auto seed = DecodeSeed(Seed);
   if (!seed) return Fail(seed.error());
   auto kp = crypto::Ed25519FromSeed(*seed);
   if (!kp) return Fail(kp.error());
@@ -269,16 +273,16 @@ Result<Config> Load(const std::string& dir) {
   if (!text) {
     if (!Is(text.error(), files::kNotExist)) return Fail(text.error());
   } else {
-    auto j = parseText(*text);
+    auto j = ParseText(*text);
     if (!j) return Fail(j.error().wrap(fmt::format("parse {}", c.path_)));
-    if (auto st = decodeConfig(*j, c); !st) return Fail(st.error().wrap(fmt::format("parse {}", c.path_)));
+    if (auto st = DecodeConfig(*j, c); !st) return Fail(st.error().wrap(fmt::format("parse {}", c.path_)));
   }
 
   if (c.Seed.empty()) {
     auto kp = crypto::Ed25519Generate();
     c.Seed = Base64Encode(ByteView(kp.private_key).first(crypto::kEd25519SeedSize));
     if (auto st = c.Save(); !st) return Fail(st.error());
-  } else if (auto seed = decodeSeed(c.Seed); !seed) {
+  } else if (auto seed = DecodeSeed(c.Seed); !seed) {
     // Signing with a key made from other bytes would silently change the
     // device's identity; a hand-edited seed has to be fixed or removed.
     return Fail(seed.error().wrap(fmt::format("parse {}", c.path_)));

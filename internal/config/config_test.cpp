@@ -37,18 +37,18 @@ class TempDir {
 
 const std::string kSeed = Base64Encode(Bytes(32, 7));
 
-void writeAgentJson(const TempDir& dir, const std::string& text) {
+void WriteAgentJson(const TempDir& dir, const std::string& text) {
   ASSERT_TRUE(files::MakeDirs(dir.str(), 0700));
   ASSERT_TRUE(files::WriteFile(dir.file("agent.json"), text, 0600));
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
 
-Json readJson(const std::string& path) {
+Json ReadJson(const std::string& path) {
   auto text = files::ReadFile(path);
   EXPECT_TRUE(text) << path;
   auto j = ParseJson(text.value_or("null"));
@@ -62,8 +62,8 @@ TEST(ConfigLoad, FirstLoadCreatesFileWithSeedAndDefaults) {
   auto c = Load(sub);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Path(), sub + "/agent.json");
-  EXPECT_EQ(modeOf(sub), 0700u);
-  EXPECT_EQ(modeOf(c->Path()), 0600u);
+  EXPECT_EQ(ModeOf(sub), 0700u);
+  EXPECT_EQ(ModeOf(c->Path()), 0600u);
   EXPECT_EQ(c->PasscodeMode, "auto");
   EXPECT_EQ(c->AutoRotate, "session");
   EXPECT_EQ(c->FPS, 15);
@@ -114,7 +114,7 @@ TEST(ConfigLoad, RangeRules) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.json);
     TempDir dir;
-    writeAgentJson(dir, fmt::format(R"({{"seed": "{}", {}}})", kSeed, tc.json));
+    WriteAgentJson(dir, fmt::format(R"({{"seed": "{}", {}}})", kSeed, tc.json));
     auto c = Load(dir.str());
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(c->FPS, tc.fps);
@@ -127,7 +127,7 @@ TEST(ConfigLoad, RangeRules) {
 
 TEST(ConfigLoad, KeysMatchWithoutLetterCaseAndUnknownKeysAreIgnored) {
   TempDir dir;
-  writeAgentJson(dir, fmt::format(R"({{"SEED": "{}", "Server": "https://h", "FPS": 20, "Passcode_Mode": "both",
+  WriteAgentJson(dir, fmt::format(R"({{"SEED": "{}", "Server": "https://h", "FPS": 20, "Passcode_Mode": "both",
       "Notice_Bar": false, "whatever": [1, 2], "Controller_Keys": [{{"LABEL": "pc", "Pub": "k", "ADDED": 5}}]}})",
                                   kSeed));
   auto c = Load(dir.str());
@@ -165,7 +165,7 @@ TEST(ConfigLoad, Failures) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempDir dir;
-    writeAgentJson(dir, tc.text);
+    WriteAgentJson(dir, tc.text);
     auto c = Load(dir.str());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text().rfind("parse " + dir.file("agent.json") + ": ", 0), 0u) << c.error().text();
@@ -178,7 +178,7 @@ TEST(ConfigLoad, Failures) {
 TEST(ConfigLoad, ParseErrorsDoNotQuoteTheFile) {
   TempDir dir;
   // A raw line break inside the token's text stops the decoder there.
-  writeAgentJson(dir, fmt::format("{{\"seed\": \"{}\", \"token\": \"tok-SECRET-77\n\"}}", kSeed));
+  WriteAgentJson(dir, fmt::format("{{\"seed\": \"{}\", \"token\": \"tok-SECRET-77\n\"}}", kSeed));
   auto c = Load(dir.str());
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text().find("parse error"), std::string::npos) << c.error().text();
@@ -230,7 +230,7 @@ TEST(ConfigSave, KeysInOrderAndOptionalKeysLeftOut) {
                                             "eula_accepted"}));
   EXPECT_EQ(DumpCompact((*j)["controller_keys"]),
             R"([{"label":"a","pub":"p1"},{"label":"b","pub":"p2","added":42}])");
-  EXPECT_EQ(modeOf(c->Path()), 0600u);
+  EXPECT_EQ(ModeOf(c->Path()), 0600u);
   EXPECT_FALSE(fs::exists(c->Path() + ".tmp"));
 
   auto back = Load(dir.str());
@@ -258,9 +258,9 @@ TEST(ConfigSave, NoticeBarFalseRoundTripsAndAbsentMeansTrue) {
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->ShowNoticeBar());
   ASSERT_TRUE(back->Save());
-  EXPECT_EQ(readJson(c->Path())["notice_bar"], false);
+  EXPECT_EQ(ReadJson(c->Path())["notice_bar"], false);
 
-  Json j = readJson(c->Path());
+  Json j = ReadJson(c->Path());
   j.erase("notice_bar");
   ASSERT_TRUE(files::WriteFile(c->Path(), DumpIndented(j), 0600));
   back = Load(dir.str());
@@ -285,7 +285,7 @@ TEST(ConfigKeys, PrivateAndPublicKeyFromSeed) {
   // RFC 8032 test 1.
   auto seed = *HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   TempDir dir;
-  writeAgentJson(dir, fmt::format(R"({{"seed": "{}"}})", Base64Encode(seed)));
+  WriteAgentJson(dir, fmt::format(R"({{"seed": "{}"}})", Base64Encode(seed)));
   auto c = Load(dir.str());
   ASSERT_TRUE(c);
   auto priv = c->PrivateKey();

@@ -131,13 +131,13 @@ void noteOnce(const std::string& text) {
 
 namespace {
 
-void setSelected(std::string name) {
+void SetSelected(std::string name) {
   auto& s = State();
   std::lock_guard lock(s.mu);
   s.selected = std::move(name);
 }
 
-Result<std::unique_ptr<Encoder>> tryHardware(int width, int height, int bitrate, float fps) {
+Result<std::unique_ptr<Encoder>> TryHardware(int width, int height, int bitrate, float fps) {
   HardwareFactory factory;
   {
     auto& s = State();
@@ -156,11 +156,11 @@ Result<std::unique_ptr<Encoder>> New(int width, int height, int bitrate, float f
 
 Result<std::unique_ptr<Encoder>> New(int width, int height, int bitrate, float fps, Preference pref) {
   if (pref != Preference::Software) {
-    auto hw = tryHardware(width, height, bitrate, fps);
+    auto hw = TryHardware(width, height, bitrate, fps);
     if (hw) {
       std::string name = (*hw)->Name();
       noteOnce("encoder: hardware H.264 を使用 (" + name + ")");
-      setSelected(std::move(name));
+      SetSelected(std::move(name));
       return hw;
     }
     if (pref == Preference::Hardware) return Fail(hw.error().wrap("hardware encoder unavailable"));
@@ -169,7 +169,7 @@ Result<std::unique_ptr<Encoder>> New(int width, int height, int bitrate, float f
   auto sw = NewH264(width, height, bitrate, fps);
   if (!sw) return Fail(sw.error());
   noteOnce("encoder: openh264 を使用");
-  setSelected("openh264");
+  SetSelected("openh264");
   return std::unique_ptr<Encoder>(std::move(*sw));
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 // Library warnings and errors go to our log instead of the library's own
 // stderr format.
-void traceToLog(void*, int level, const char* message) {
+void TraceToLog(void*, int level, const char* message) {
   if (message == nullptr) return;
   std::string text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -31,7 +31,7 @@ ISVCEncoder* rm_create(int width, int height, float fps, int bitrate, int thread
 
   int trace_level = WELS_LOG_ERROR;
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
-  WelsTraceCallback cb = traceToLog;
+  WelsTraceCallback cb = TraceToLog;
   enc->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &cb);
 
   SEncParamExt p;
@@ -126,7 +126,7 @@ void rm_destroy(ISVCEncoder* enc) {
   WelsDestroySVCEncoder(enc);
 }
 
-int threadCount() {
+int ThreadCount() {
   unsigned n = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(n, 1u, 4u));
 }
@@ -137,7 +137,7 @@ Result<std::unique_ptr<H264>> NewH264(int width, int height, int bitrate, float 
   const int w = width & ~1;
   const int h = height & ~1;
   if (w < 2 || h < 2) return Failf("openh264: invalid size {}x{}", w, h);
-  ISVCEncoder* enc = rm_create(w, h, fps, bitrate, threadCount());
+  ISVCEncoder* enc = rm_create(w, h, fps, bitrate, ThreadCount());
   if (enc == nullptr) return Fail("openh264: encoder init failed");
   return std::unique_ptr<H264>(new H264(enc, w, h));
 }

@@ -202,7 +202,7 @@ TEST(H264Test, BitrateAndFrameRateChangesApply) {
 
   // The lower rate shows in the output: the same noisy pictures cost fewer
   // bytes at 200 kbit/s than at 4 Mbit/s.
-  auto bytesAt = [](int bps) {
+  auto bytes_at = [](int bps) {
     auto enc = NewH264(320, 240, 4000000, 30);
     EXPECT_TRUE(enc.has_value());
     (*enc)->SetBitrate(bps);
@@ -218,7 +218,7 @@ TEST(H264Test, BitrateAndFrameRateChangesApply) {
     }
     return total;
   };
-  EXPECT_LT(bytesAt(200000) * 3, bytesAt(4000000));
+  EXPECT_LT(bytes_at(200000) * 3, bytes_at(4000000));
 }
 
 TEST(H264Test, ErrorsAndClose) {
@@ -231,9 +231,9 @@ TEST(H264Test, ErrorsAndClose) {
   Bytes y(64 * 64, 16), u(32 * 32, 128), v(32 * 32, 128);
 
   EXPECT_EQ(e.EncodeBGRA(Bytes(64 * 64 * 4), 256, 33).error().text(), "not supported");
-  auto shortY = e.Encode(ByteView(y).first(64 * 63), u, v, 33);
-  ASSERT_FALSE(shortY.has_value());
-  EXPECT_TRUE(shortY.error().text().starts_with("openh264: i420 planes too short"));
+  auto short_y = e.Encode(ByteView(y).first(64 * 63), u, v, 33);
+  ASSERT_FALSE(short_y.has_value());
+  EXPECT_TRUE(short_y.error().text().starts_with("openh264: i420 planes too short"));
   EXPECT_FALSE(e.Encode({}, {}, {}, 33).has_value());
   EXPECT_FALSE(e.Encode(y, u, ByteView(v).first(10), 33).has_value());
   // Still usable after refused input.

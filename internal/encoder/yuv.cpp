@@ -33,7 +33,7 @@ inline void block(const uint8_t* r0, const uint8_t* r1, int ri, int bi, uint8_t*
 }
 
 // Columns [x0, W) of the row pair y, y+1.
-void rowPairScalar(const capture::Image& img, bool bgra, I420& d, int y, int x0) {
+void RowPairScalar(const capture::Image& img, bool bgra, I420& d, int y, int x0) {
   const int ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
   const uint8_t* s0 = img.Row(y);
   const uint8_t* s1 = img.Row(y + 1);
@@ -54,7 +54,7 @@ void rowPairScalar(const capture::Image& img, bool bgra, I420& d, int y, int x0)
 // multiply-adds by one give the 2x2 sums per channel; >> 2 gives the means,
 // and 16-bit multiply-adds with the U and V coefficients the chroma values
 // (every partial sum stays within 16 bits).
-__attribute__((target("avx2"))) int rowPairAvx2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
+__attribute__((target("avx2"))) int RowPairAvx2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
                                                uint8_t* u, uint8_t* v, int w, bool bgra) {
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i ycoef = _mm256_set1_epi32(bgra ? 0x00428119 : 0x00198142);
@@ -122,7 +122,7 @@ __attribute__((target("avx2"))) int rowPairAvx2(const uint8_t* s0, const uint8_t
   return x;
 }
 
-bool haveAvx2() {
+bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
 }
@@ -140,13 +140,13 @@ void I420::ensure(int w, int h) {
   V.assign(luma / 4, 0);
 }
 
-void convertRowsScalar(const capture::Image& img, bool bgra, I420& dst, int y0, int y1) {
-  for (int y = y0; y < y1; y += 2) rowPairScalar(img, bgra, dst, y, 0);
+void ConvertRowsScalar(const capture::Image& img, bool bgra, I420& dst, int y0, int y1) {
+  for (int y = y0; y < y1; y += 2) RowPairScalar(img, bgra, dst, y, 0);
 }
 
-bool convertRowsVectorised() {
+bool ConvertRowsVectorised() {
 #ifdef ORV_YUV_AVX2
-  return haveAvx2();
+  return HaveAvx2();
 #else
   return false;
 #endif
@@ -154,26 +154,26 @@ bool convertRowsVectorised() {
 
 void convertRows(const capture::Image& img, bool bgra, I420& dst, int y0, int y1) {
 #ifdef ORV_YUV_AVX2
-  if (haveAvx2()) {
+  if (HaveAvx2()) {
     const size_t cw = static_cast<size_t>(dst.W / 2);
     for (int y = y0; y < y1; y += 2) {
       uint8_t* yr = dst.Y.data() + static_cast<size_t>(y) * dst.W;
-      const int done = rowPairAvx2(img.Row(y), img.Row(y + 1), yr, yr + dst.W, dst.U.data() + (y / 2) * cw,
+      const int done = RowPairAvx2(img.Row(y), img.Row(y + 1), yr, yr + dst.W, dst.U.data() + (y / 2) * cw,
                                    dst.V.data() + (y / 2) * cw, dst.W, bgra);
-      if (done < dst.W) rowPairScalar(img, bgra, dst, y, done);
+      if (done < dst.W) RowPairScalar(img, bgra, dst, y, done);
     }
     return;
   }
 #endif
-  convertRowsScalar(img, bgra, dst, y0, y1);
+  ConvertRowsScalar(img, bgra, dst, y0, y1);
 }
 
 Status I420::From(const capture::Image& img, bool bgra) {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  return fromWorkers(img, bgra, static_cast<int>(std::min(cpus, 8u)));
+  return FromWorkers(img, bgra, static_cast<int>(std::min(cpus, 8u)));
 }
 
-Status I420::fromWorkers(const capture::Image& img, bool bgra, int workers) {
+Status I420::FromWorkers(const capture::Image& img, bool bgra, int workers) {
   const int w = std::max(img.W(), 0) & ~1;
   const int h = std::max(img.H(), 0) & ~1;
   if (w > 0 && h > 0) {

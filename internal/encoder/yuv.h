@@ -23,16 +23,16 @@ struct I420 {
   // rows are split over min(logical processors, 8) parallel workers.
   Status From(const capture::Image& img, bool bgra);
   // The same with the given number of workers (1 converts on the calling thread).
-  Status fromWorkers(const capture::Image& img, bool bgra, int workers);
+  Status FromWorkers(const capture::Image& img, bool bgra, int workers);
 };
 
 // Converts rows [y0, y1) (even bounds) of the image into the planes of dst,
 // which must already have the image's even size. Uses AVX2 where the CPU has
-// it; the results equal convertRowsScalar byte for byte.
+// it; the results equal ConvertRowsScalar byte for byte.
 void convertRows(const capture::Image& img, bool bgra, I420& dst, int y0, int y1);
 // The plain per-block formulas.
-void convertRowsScalar(const capture::Image& img, bool bgra, I420& dst, int y0, int y1);
+void ConvertRowsScalar(const capture::Image& img, bool bgra, I420& dst, int y0, int y1);
 // Whether convertRows uses the vector path on this CPU.
-bool convertRowsVectorised();
+bool ConvertRowsVectorised();
 
 }  // namespace orv::encoder

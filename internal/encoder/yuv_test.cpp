@@ -122,7 +122,7 @@ void ExpectSame(const I420& a, const I420& b) {
 }
 
 TEST(I420Test, FastPathAndWorkersEqualTheFormulas) {
-  if (!convertRowsVectorised()) std::printf("note: no AVX2 on this CPU, only the scalar path is checked\n");
+  if (!ConvertRowsVectorised()) std::printf("note: no AVX2 on this CPU, only the scalar path is checked\n");
   struct Size {
     int w, h, pad;
   };
@@ -139,16 +139,16 @@ TEST(I420Test, FastPathAndWorkersEqualTheFormulas) {
 
         I420 scalar;
         scalar.ensure(want.W, want.H);
-        convertRowsScalar(img, bgra, scalar, 0, want.H);
+        ConvertRowsScalar(img, bgra, scalar, 0, want.H);
         ExpectSame(scalar, want);
 
         I420 one;
-        ASSERT_TRUE(one.fromWorkers(img, bgra, 1).has_value());
+        ASSERT_TRUE(one.FromWorkers(img, bgra, 1).has_value());
         ExpectSame(one, want);
 
         for (int workers : {3, 8}) {
           I420 many;
-          ASSERT_TRUE(many.fromWorkers(img, bgra, workers).has_value());
+          ASSERT_TRUE(many.FromWorkers(img, bgra, workers).has_value());
           ExpectSame(many, want);
         }
       }

@@ -77,17 +77,17 @@ constexpr auto kOriginRefresh = std::chrono::seconds(2);
 // How often a lost or missing X connection is tried again.
 constexpr auto kReconnectEvery = std::chrono::seconds(2);
 
-int clampCoord(long long v) { return static_cast<int>(std::clamp<long long>(v, -32768, 32767)); }
+int ClampCoord(long long v) { return static_cast<int>(std::clamp<long long>(v, -32768, 32767)); }
 
 // Truncation toward zero of a desktop coordinate; nothing for NaN or infinity.
-std::optional<long long> truncCoord(double v) {
+std::optional<long long> TruncCoord(double v) {
   if (!std::isfinite(v)) return std::nullopt;
   return static_cast<long long>(std::trunc(std::clamp(v, -1e7, 1e7)));
 }
 
 // A picture's identity: its size and pixels (32-bit ARGB each).
 template <typename Pixel>
-uint64_t pictureHash(unsigned width, unsigned height, const Pixel* pixels) {
+uint64_t PictureHash(unsigned width, unsigned height, const Pixel* pixels) {
   uint64_t h = 1469598103934665603ull;
   auto mix = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -127,7 +127,7 @@ class ThemePictures {
       std::string shape = ShapeFromCursorName(name);
       for (int i = 0; i < images->nimage; ++i) {
         const XcursorImage* img = images->images[i];
-        shapes_.emplace(pictureHash(img->width, img->height, img->pixels), shape);  // first name wins
+        shapes_.emplace(PictureHash(img->width, img->height, img->pixels), shape);  // first name wins
       }
       XcursorImagesDestroy(images);
     }
@@ -185,16 +185,16 @@ class Conn {
     int group = 0;
   };
 
-  void computeOrigin();
-  void refreshKeyboard();
-  void scanSpareKeys();
-  void setKeysym(::KeyCode code, KeySym sym);
-  KeyboardState keyboardState();
-  KeySym typedBy(int code, unsigned mods, int group) const;
-  std::optional<Stroke> findStroke(KeySym sym, KeyboardState st, int only_code) const;
+  void ComputeOrigin();
+  void RefreshKeyboard();
+  void ScanSpareKeys();
+  void SetKeysym(::KeyCode code, KeySym sym);
+  KeyboardState ReadKeyboardState();
+  KeySym TypedBy(int code, unsigned mods, int group) const;
+  std::optional<Stroke> FindStroke(KeySym sym, KeyboardState st, int only_code) const;
   void strike(const Stroke& s);
-  SpareKey* spareKey(int code);
-  static bool isViewerKey(int xkeycode);
+  SpareKey* FindSpareKey(int code);
+  static bool IsViewerKey(int xkeycode);
 
   std::unique_ptr<x11::Connection> x_;
   Window root_ = 0;
@@ -244,7 +244,7 @@ std::unique_ptr<Conn> Conn::Open(const std::string& name) {
     log::Oncef("input: the X server has no XKEYBOARD extension; text is not typed");
   }
   XDisplayKeycodes(d, &c->min_keycode_, &c->max_keycode_);
-  c->computeOrigin();
+  c->ComputeOrigin();
   return c;
 }
 
@@ -253,7 +253,7 @@ Conn::~Conn() {
   if (kb_ != nullptr) XkbFreeKeyboard(kb_, 0, True);
 }
 
-void Conn::computeOrigin() {
+void Conn::ComputeOrigin() {
   capture::DesktopLayout layout = capture::ReadDesktopLayout(dpy(), root_, randr_);
   origin_read_ = Clock::now();
   Origin o{layout.origin.x, layout.origin.y};
@@ -278,13 +278,13 @@ void Conn::Poll() {
   }
   if (dead()) return;
   auto now = Clock::now();
-  if (monitors_changed || now - origin_read_ >= kOriginRefresh) computeOrigin();
+  if (monitors_changed || now - origin_read_ >= kOriginRefresh) ComputeOrigin();
 }
 
 bool Conn::Move(double x, double y) {
-  auto tx = truncCoord(x), ty = truncCoord(y);
+  auto tx = TruncCoord(x), ty = TruncCoord(y);
   if (!tx || !ty) return false;
-  int sx = clampCoord(*tx + origin_.X), sy = clampCoord(*ty + origin_.Y);
+  int sx = ClampCoord(*tx + origin_.X), sy = ClampCoord(*ty + origin_.Y);
   if (xtest_) {
     XTestFakeMotionEvent(dpy(), DefaultScreen(dpy()), sx, sy, CurrentTime);
   } else {
@@ -318,7 +318,7 @@ void Conn::EnsureNumLock() {
   XSync(dpy(), False);  // the lock is on before the numpad key arrives
 }
 
-void Conn::refreshKeyboard() {
+void Conn::RefreshKeyboard() {
   keymap_dirty_ = false;
   if (kb_ != nullptr) XkbFreeKeyboard(kb_, 0, True);
   kb_ = nullptr;
@@ -329,25 +329,25 @@ void Conn::refreshKeyboard() {
   level3_key_ = XKeysymToKeycode(dpy(), XK_ISO_Level3_Shift);
   level3_mask_ = level3_key_ != 0 ? XkbKeysymToModifiers(dpy(), XK_ISO_Level3_Shift) : 0;
   if (level3_mask_ == 0) level3_key_ = 0;
-  scanSpareKeys();
+  ScanSpareKeys();
 }
 
 // The keycodes without any keysym are free for typing. Keys this injector
 // gave a keysym stay its own while they still carry that keysym.
-void Conn::scanSpareKeys() {
-  auto symsOf = [&](int code) -> std::span<const KeySym> {
+void Conn::ScanSpareKeys() {
+  auto syms_of = [&](int code) -> std::span<const KeySym> {
     if (kb_ == nullptr || code < kb_->min_key_code || code > kb_->max_key_code) return {};
     return {XkbKeySymsPtr(kb_, code), static_cast<size_t>(XkbKeyNumSyms(kb_, code))};
   };
-  auto isFree = [&](int code) {
-    auto syms = symsOf(code);
+  auto is_free = [&](int code) {
+    auto syms = syms_of(code);
     return std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; });
   };
   std::vector<SpareKey> kept;
   for (const SpareKey& k : spare_) {
     if (k.code < min_keycode_ || k.code > max_keycode_) continue;
-    auto syms = symsOf(k.code);
-    if (isFree(k.code)) {
+    auto syms = syms_of(k.code);
+    if (is_free(k.code)) {
       kept.push_back({k.code, NoSymbol, k.used});
     } else if (k.sym != NoSymbol && syms[0] == k.sym) {
       kept.push_back(k);
@@ -358,12 +358,12 @@ void Conn::scanSpareKeys() {
   // never borrowed.
   for (int code = max_keycode_; code >= min_keycode_ && kept.size() < kMaxSpareKeys; --code) {
     bool known = std::any_of(kept.begin(), kept.end(), [&](const SpareKey& k) { return k.code == code; });
-    if (!known && !isViewerKey(code) && isFree(code)) kept.push_back({static_cast<::KeyCode>(code), NoSymbol, {}});
+    if (!known && !IsViewerKey(code) && is_free(code)) kept.push_back({static_cast<::KeyCode>(code), NoSymbol, {}});
   }
   spare_ = std::move(kept);
 }
 
-bool Conn::isViewerKey(int xkeycode) {
+bool Conn::IsViewerKey(int xkeycode) {
   static const auto* keys = [] {
     auto* set = new std::vector<bool>(256, false);
     for (const KeyRow& r : KeyTable()) {
@@ -376,7 +376,7 @@ bool Conn::isViewerKey(int xkeycode) {
   return xkeycode >= 0 && xkeycode < 256 && (*keys)[xkeycode];
 }
 
-Conn::SpareKey* Conn::spareKey(int code) {
+Conn::SpareKey* Conn::FindSpareKey(int code) {
   auto it = std::find_if(spare_.begin(), spare_.end(), [&](const SpareKey& k) { return k.code == code; });
   return it == spare_.end() ? nullptr : &*it;
 }
@@ -384,7 +384,7 @@ Conn::SpareKey* Conn::spareKey(int code) {
 // A character with a case gets both: lower case first and upper case with
 // Shift, the way letters are laid out, so that the server gives the key the
 // alphabetic key type and Caps Lock is handled as on a letter key.
-void Conn::setKeysym(::KeyCode code, KeySym sym) {
+void Conn::SetKeysym(::KeyCode code, KeySym sym) {
   KeySym lower = sym, upper = sym;
   if (sym != NoSymbol) XConvertCase(sym, &lower, &upper);
   KeySym syms[2] = {sym, NoSymbol};
@@ -393,7 +393,7 @@ void Conn::setKeysym(::KeyCode code, KeySym sym) {
   keymap_dirty_ = true;
 }
 
-Conn::KeyboardState Conn::keyboardState() {
+Conn::KeyboardState Conn::ReadKeyboardState() {
   XkbStateRec st{};
   if (!xkb_ || XkbGetState(dpy(), XkbUseCoreKbd, &st) != Success) return {};
   // Key events carry the effective modifiers (the lookup modifiers of the
@@ -403,7 +403,7 @@ Conn::KeyboardState Conn::keyboardState() {
 
 // The keysym an application gets from XLookupString for `code` pressed with
 // `mods` in `group`.
-KeySym Conn::typedBy(int code, unsigned mods, int group) const {
+KeySym Conn::TypedBy(int code, unsigned mods, int group) const {
   unsigned consumed = 0;
   KeySym ks = NoSymbol;
   if (!XkbTranslateKeyCode(kb_, static_cast<::KeyCode>(code), XkbBuildCoreState(mods, group), &consumed, &ks)) {
@@ -422,7 +422,7 @@ KeySym Conn::typedBy(int code, unsigned mods, int group) const {
 // A key of the current layout that types `sym` in the present keyboard
 // state (Caps Lock and Num Lock included), with Shift or the third level if
 // needed. `only_code` other than 0 restricts the search to that key.
-std::optional<Conn::Stroke> Conn::findStroke(KeySym sym, KeyboardState st, int only_code) const {
+std::optional<Conn::Stroke> Conn::FindStroke(KeySym sym, KeyboardState st, int only_code) const {
   if (kb_ == nullptr || sym == NoSymbol) return std::nullopt;
   std::vector<unsigned> extras = {0};
   if (shift_key_ != 0) extras.push_back(ShiftMask);
@@ -435,7 +435,7 @@ std::optional<Conn::Stroke> Conn::findStroke(KeySym sym, KeyboardState st, int o
   for (unsigned extra : extras) {
     for (int code = lo; code <= hi; ++code) {
       if (code == shift_key_ || code == level3_key_) continue;
-      if (typedBy(code, st.mods | extra, st.group) == sym) {
+      if (TypedBy(code, st.mods | extra, st.group) == sym) {
         return Stroke{static_cast<::KeyCode>(code), extra & ~st.mods, false};
       }
     }
@@ -456,14 +456,14 @@ void Conn::strike(const Stroke& s) {
 std::optional<Clock::time_point> Conn::TypeChar(char32_t c) {
   if (!xtest_ || !xkb_) return std::nullopt;
   KeySym sym = KeysymForChar(c);
-  if (keymap_dirty_ || kb_ == nullptr) refreshKeyboard();
+  if (keymap_dirty_ || kb_ == nullptr) RefreshKeyboard();
   if (kb_ == nullptr) return std::nullopt;
 
   // A key of the layout types the character: no keymap change at all.
-  KeyboardState st = keyboardState();
-  if (auto s = findStroke(sym, st, 0)) {
+  KeyboardState st = ReadKeyboardState();
+  if (auto s = FindStroke(sym, st, 0)) {
     strike(*s);
-    if (SpareKey* k = spareKey(s->code)) {
+    if (SpareKey* k = FindSpareKey(s->code)) {
       XSync(dpy(), False);
       k->used = Clock::now();
     } else {
@@ -487,7 +487,7 @@ std::optional<Clock::time_point> Conn::TypeChar(char32_t c) {
   std::optional<std::string> refused;
   {
     x11::ErrorTrap trap(*x_);
-    setKeysym(code, sym);
+    SetKeysym(code, sym);
     lru->sym = lower != upper ? lower : sym;  // what the key's first keysym now is
     lru->used = Clock::now();                 // the key is taken even if typing it fails below
     refused = trap.Check();                   // the server has the keysyms before the key goes down
@@ -498,13 +498,13 @@ std::optional<Clock::time_point> Conn::TypeChar(char32_t c) {
   }
   Poll();
   if (dead()) return std::nullopt;
-  refreshKeyboard();
-  st = keyboardState();
-  auto s = findStroke(sym, st, code);
+  RefreshKeyboard();
+  st = ReadKeyboardState();
+  auto s = FindStroke(sym, st, code);
   if (!s && (st.mods & LockMask) != 0) {
     // Caps Lock would change the character whatever is held with it.
     st.mods &= ~LockMask;
-    s = findStroke(sym, st, code);
+    s = FindStroke(sym, st, code);
     if (s) s->unlock = true;
   }
   if (!s) {
@@ -513,7 +513,7 @@ std::optional<Clock::time_point> Conn::TypeChar(char32_t c) {
   }
   strike(*s);
   XSync(dpy(), False);
-  if (SpareKey* k = spareKey(code)) k->used = Clock::now();
+  if (SpareKey* k = FindSpareKey(code)) k->used = Clock::now();
   return std::nullopt;
 }
 
@@ -521,7 +521,7 @@ void Conn::ReleaseIdleSpareKeys(Clock::time_point now, bool all) {
   bool changed = false;
   for (SpareKey& k : spare_) {
     if (k.sym == NoSymbol || (!all && now - k.used < kSpareKeyHold)) continue;
-    setKeysym(k.code, NoSymbol);
+    SetKeysym(k.code, NoSymbol);
     k.sym = NoSymbol;
     changed = true;
   }
@@ -549,7 +549,7 @@ std::string Conn::Shape() {
   } else if (img->name != nullptr && img->name[0] != '\0') {
     shape = ShapeFromCursorName(img->name);
   } else {
-    auto known = theme_.Find(dpy(), pictureHash(img->width, img->height, img->pixels));
+    auto known = theme_.Find(dpy(), PictureHash(img->width, img->height, img->pixels));
     shape = known ? *known : "other";
   }
   XFree(img);
@@ -668,14 +668,14 @@ class X11Injector final : public Injector {
     c->Move(x, y);
     // Vertical first; X wheel buttons: 4 up, 5 down, 6 left, 7 right.
     int v = vertical_.Add(dy);
-    for (int i = 0; i < std::abs(v); ++i) clickButton(*c, v > 0 ? 5 : 4);
+    for (int i = 0; i < std::abs(v); ++i) ClickButton(*c, v > 0 ? 5 : 4);
     int h = horizontal_.Add(dx);
-    for (int i = 0; i < std::abs(h); ++i) clickButton(*c, h > 0 ? 7 : 6);
+    for (int i = 0; i < std::abs(h); ++i) ClickButton(*c, h > 0 ? 7 : 6);
     XFlush(c->dpy());
   }
 
  private:
-  static void clickButton(Conn& c, unsigned b) {
+  static void ClickButton(Conn& c, unsigned b) {
     c.Button(b, true);
     c.Button(b, false);
   }

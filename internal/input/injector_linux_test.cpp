@@ -164,7 +164,7 @@ class Probe {
   bool ready_ = false;
 };
 
-std::pair<int, int> pointerOf(Display* d) {
+std::pair<int, int> PointerOf(Display* d) {
   Window r, c;
   int rx = 0, ry = 0, wx, wy;
   unsigned m;
@@ -186,7 +186,7 @@ class X11InjectorTest : public ::testing::Test {
     inj_ = NewX11("");
   }
 
-  bool numLockOn() {
+  bool NumLockOn() {
     XkbStateRec st{};
     XkbGetState(probe_->display(), XkbUseCoreKbd, &st);
     return (st.locked_mods & XkbKeysymToModifiers(probe_->display(), XK_Num_Lock)) != 0;
@@ -219,7 +219,7 @@ TEST_F(X11InjectorTest, ButtonsPressAtTheGivenPoint) {
   // Another button number only moves the pointer: the next event seen is the
   // left button that follows it.
   inj_->MouseButton(3, true, 210, 120);
-  EXPECT_TRUE(eventually([&] { return pointerOf(probe_->display()) == std::make_pair(210, 120); }));
+  EXPECT_TRUE(eventually([&] { return PointerOf(probe_->display()) == std::make_pair(210, 120); }));
   inj_->MouseButton(-1, true, 211, 120);
   inj_->MouseButton(0, true, 212, 121);
   inj_->MouseButton(0, false, 212, 121);
@@ -229,7 +229,7 @@ TEST_F(X11InjectorTest, ButtonsPressAtTheGivenPoint) {
   EXPECT_EQ(got[0].x, 212);
 
   inj_->MouseMove(300.7, 5.2);
-  EXPECT_TRUE(eventually([&] { return pointerOf(probe_->display()) == std::make_pair(300, 5); }));
+  EXPECT_TRUE(eventually([&] { return PointerOf(probe_->display()) == std::make_pair(300, 5); }));
   auto pos = inj_->CursorPos();
   EXPECT_TRUE(pos.OK);
   EXPECT_EQ(pos.X, 300);
@@ -277,7 +277,7 @@ TEST_F(X11InjectorTest, KeysGoByPhysicalKey) {
 }
 
 TEST_F(X11InjectorTest, NumpadKeyTurnsNumLockOnFirst) {
-  ASSERT_FALSE(numLockOn());
+  ASSERT_FALSE(NumLockOn());
   inj_->Key("Numpad5", true);
   inj_->Key("Numpad5", false);
   auto got = probe_->Take(4);
@@ -289,7 +289,7 @@ TEST_F(X11InjectorTest, NumpadKeyTurnsNumLockOnFirst) {
   EXPECT_EQ(got[2].detail, 84u);  // KEY_KP5 + 8
   EXPECT_EQ(got[2].sym, static_cast<KeySym>(XK_KP_5)) << describe(got);
   EXPECT_EQ(got[3].type, KeyRelease);
-  EXPECT_TRUE(numLockOn());
+  EXPECT_TRUE(NumLockOn());
 
   // With Num Lock on, nothing more is toggled; a key-up never touches it.
   inj_->Key("Numpad0", true);
@@ -297,7 +297,7 @@ TEST_F(X11InjectorTest, NumpadKeyTurnsNumLockOnFirst) {
   got = probe_->Take(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].sym, static_cast<KeySym>(XK_KP_0)) << describe(got);
-  EXPECT_TRUE(numLockOn());
+  EXPECT_TRUE(NumLockOn());
 }
 
 TEST_F(X11InjectorTest, TextTypesLinesWithEnterBetween) {
@@ -334,7 +334,7 @@ TEST_F(X11InjectorTest, CursorShapeFollowsTheNamedCursor) {
   Display* d = probe_->display();
   Window w = probe_->window();
   inj_->MouseMove(100, 100);
-  ASSERT_TRUE(eventually([&] { return pointerOf(d) == std::make_pair(100, 100); }));
+  ASSERT_TRUE(eventually([&] { return PointerOf(d) == std::make_pair(100, 100); }));
 
   // A font cursor is named only when Xlib finds a cursor theme; what it gives
   // is shown to help reading a failure.
@@ -398,7 +398,7 @@ TEST_F(X11InjectorTest, CursorShapeOfThemeCursors) {
   Display* d = probe_->display();
   Window w = probe_->window();
   inj_->MouseMove(100, 100);
-  ASSERT_TRUE(eventually([&] { return pointerOf(d) == std::make_pair(100, 100); }));
+  ASSERT_TRUE(eventually([&] { return PointerOf(d) == std::make_pair(100, 100); }));
   struct Case {
     const char* name;
     const char* shape;
@@ -445,8 +445,8 @@ TEST_F(X11InjectorTest, DesktopOriginIsThePrimaryMonitor) {
   ASSERT_EQ(testing::RunWithDisplay(xvfb_.display(), "xrandr --setmonitor '*right' 640/170x720/190+640+0 none"), 0);
   EXPECT_TRUE(eventually([&] {
     inj_->MouseMove(10, 20);
-    return pointerOf(d) == std::make_pair(650, 20);
-  })) << "pointer at " << pointerOf(d).first << "," << pointerOf(d).second;
+    return PointerOf(d) == std::make_pair(650, 20);
+  })) << "pointer at " << PointerOf(d).first << "," << PointerOf(d).second;
   auto pos = inj_->CursorPos();
   EXPECT_TRUE(pos.OK);
   EXPECT_EQ(pos.X, 10);
@@ -462,13 +462,13 @@ TEST_F(X11InjectorTest, DesktopOriginIsThePrimaryMonitor) {
   // A new injector learns the origin when it starts.
   auto fresh = NewX11(xvfb_.display());
   fresh->MouseMove(0, 0);
-  EXPECT_TRUE(eventually([&] { return pointerOf(d) == std::make_pair(640, 0); }));
+  EXPECT_TRUE(eventually([&] { return PointerOf(d) == std::make_pair(640, 0); }));
   fresh.reset();
 
   ASSERT_EQ(testing::RunWithDisplay(xvfb_.display(), "xrandr --delmonitor right"), 0);
   EXPECT_TRUE(eventually([&] {
     inj_->MouseMove(10, 20);
-    return pointerOf(d) == std::make_pair(10, 20);
+    return PointerOf(d) == std::make_pair(10, 20);
   }));
 }
 
@@ -508,7 +508,7 @@ TEST_F(X11InjectorTest, CaptureAndInputAgreeOnTheDesktopOrigin) {
                                     m.primary ? "*" : "", m.name, m.w, m.h, m.x, m.y, m.output);
       ASSERT_EQ(testing::RunWithDisplay(xvfb_.display(), cmd), 0) << cmd;
     }
-    auto backend = capture::newXImageBackend();
+    auto backend = capture::NewXImageBackend();
     auto listed = capture::ListMonitors(*backend);
     auto inj = NewX11(xvfb_.display());  // learns the layout as it starts
 
@@ -527,8 +527,8 @@ TEST_F(X11InjectorTest, CaptureAndInputAgreeOnTheDesktopOrigin) {
       ASSERT_NE(m, nullptr) << lm.Name << " at " << lm.X << "," << lm.Y << " " << lm.W << "x" << lm.H;
       EXPECT_EQ(lm.Primary, lm.X == 0 && lm.Y == 0);
       inj->MouseMove(lm.X + 5, lm.Y + 7);
-      EXPECT_TRUE(eventually([&] { return pointerOf(d) == std::make_pair(m->x + 5, m->y + 7); }))
-          << m->name << ": pointer at " << pointerOf(d).first << "," << pointerOf(d).second;
+      EXPECT_TRUE(eventually([&] { return PointerOf(d) == std::make_pair(m->x + 5, m->y + 7); }))
+          << m->name << ": pointer at " << PointerOf(d).first << "," << PointerOf(d).second;
       auto pos = inj->CursorPos();
       EXPECT_EQ(pos.X, lm.X + 5) << m->name;
       EXPECT_EQ(pos.Y, lm.Y + 7) << m->name;

@@ -8,7 +8,7 @@ namespace {
 
 // Each reader leaves `out` untouched for an absent or null key and fails on a
 // value of another type.
-Status readString(const Json& j, std::string_view key, std::string& out) {
+Status ReadString(const Json& j, std::string_view key, std::string& out) {
   const Json* v = FindKeyFold(j, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return Failf("input: \"{}\" is not a string", key);
@@ -16,7 +16,7 @@ Status readString(const Json& j, std::string_view key, std::string& out) {
   return {};
 }
 
-Status readNumber(const Json& j, std::string_view key, double& out) {
+Status ReadNumber(const Json& j, std::string_view key, double& out) {
   const Json* v = FindKeyFold(j, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_number()) return Failf("input: \"{}\" is not a number", key);
@@ -24,7 +24,7 @@ Status readNumber(const Json& j, std::string_view key, double& out) {
   return {};
 }
 
-Status readInt(const Json& j, std::string_view key, int& out) {
+Status ReadInt(const Json& j, std::string_view key, int& out) {
   const Json* v = FindKeyFold(j, key);
   if (v == nullptr || v->is_null()) return {};
   if (v->is_number_unsigned()) {
@@ -56,9 +56,9 @@ Status readInt(const Json& j, std::string_view key, int& out) {
 Result<Event> EventFromJson(const Json& j) {
   if (!j.is_object()) return Fail("input: event is not an object");
   Event e;
-  for (auto st : {readString(j, "t", e.T), readNumber(j, "x", e.X), readNumber(j, "y", e.Y), readInt(j, "b", e.B),
-                  readNumber(j, "dx", e.DX), readNumber(j, "dy", e.DY), readString(j, "code", e.Code),
-                  readString(j, "s", e.S)}) {
+  for (auto st : {ReadString(j, "t", e.T), ReadNumber(j, "x", e.X), ReadNumber(j, "y", e.Y), ReadInt(j, "b", e.B),
+                  ReadNumber(j, "dx", e.DX), ReadNumber(j, "dy", e.DY), ReadString(j, "code", e.Code),
+                  ReadString(j, "s", e.S)}) {
     if (!st) return std::unexpected(st.error());
   }
   return e;

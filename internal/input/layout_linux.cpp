@@ -19,7 +19,7 @@ namespace {
 
 // The layout field of _XKB_RULES_NAMES: rules, model, layout, variant and
 // options, each ended by a NUL.
-std::string rulesLayouts(Display* d) {
+std::string RulesLayouts(Display* d) {
   Atom prop = XInternAtom(d, "_XKB_RULES_NAMES", True);
   if (prop == None) return "";
   Atom type = None;
@@ -65,7 +65,7 @@ std::string KeyboardLayout() {
     }
     XkbFreeKeyboard(desc, 0, True);
   }
-  return IsJapaneseLayout(rulesLayouts(d), group, group_name) ? "jis" : "us";
+  return IsJapaneseLayout(RulesLayouts(d), group, group_name) ? "jis" : "us";
 }
 
 std::string KeyboardLayoutName() {

@@ -45,8 +45,8 @@ const std::unordered_map<std::string, std::string>& names() {
   return *m;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) {
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
@@ -71,7 +71,7 @@ std::string ShapeFromCursorName(std::string_view name) {
   if (auto it = m.find(n); it != m.end()) return it->second;
   // The CSS family ("ew-resize", "nwse-resize", "col-resize", ...) and Qt's
   // "size_hor", "size_ver", "size_all", "size_fdiag", "size_bdiag".
-  if (endsWith(n, "-resize") || startsWith(n, "size_") || startsWith(n, "size-")) return "resize";
+  if (EndsWith(n, "-resize") || StartsWith(n, "size_") || StartsWith(n, "size-")) return "resize";
   return "other";
 }
 

@@ -5,7 +5,7 @@ namespace {
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Malformed input yields U+FFFD
 // and consumes one byte.
-char32_t decodeOne(std::string_view s, size_t& i) {
+char32_t DecodeOne(std::string_view s, size_t& i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c0 = b(i);
   if (c0 < 0x80) {
@@ -44,10 +44,10 @@ char32_t decodeOne(std::string_view s, size_t& i) {
   return cp;
 }
 
-void appendLine(std::string_view line, std::vector<TextStep>& out) {
+void AppendLine(std::string_view line, std::vector<TextStep>& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   for (size_t i = 0; i < line.size();) {
-    char32_t c = decodeOne(line, i);
+    char32_t c = DecodeOne(line, i);
     if (c == '\r') {
       out.push_back({TextStep::kEnter, 0});
     } else if (c == '\t') {
@@ -70,7 +70,7 @@ std::vector<TextStep> TextSteps(std::string_view text) {
     size_t nl = text.find('\n', start);
     if (!first) out.push_back({TextStep::kEnter, 0});
     first = false;
-    appendLine(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), out);
+    AppendLine(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), out);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

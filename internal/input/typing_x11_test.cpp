@@ -55,7 +55,7 @@ std::string utf8(char32_t c) {
 // kanji and emoji (outside the basic plane). The characters outside the
 // layout outnumber the spare keycodes, so spare keys are used many times
 // over; repeated characters come back at varying distances.
-std::u32string mixedText() {
+std::u32string MixedText() {
   const std::u32string distinct =
       U"aZbYcXdW09 18,.;'/[]-=~!@#$%^&*()_+{}|:\"<>?`\\"
       U"éÉñÑüÜßçÇøåÅÿæ¿"
@@ -67,7 +67,7 @@ std::u32string mixedText() {
   return out;
 }
 
-std::string toUtf8(const std::u32string& s) {
+std::string ToUtf8(const std::u32string& s) {
   std::string out;
   for (char32_t c : s) out += utf8(c);
   return out;
@@ -91,7 +91,7 @@ class Sink {
     }
     close(fds[1]);
     fd_ = fds[0];
-    ready_ = readUntil("ready\n") && (buf_.erase(0, buf_.find("ready\n") + 6), true);
+    ready_ = ReadUntil("ready\n") && (buf_.erase(0, buf_.find("ready\n") + 6), true);
   }
   ~Sink() {
     if (pid_ > 0) {
@@ -105,14 +105,14 @@ class Sink {
   // What the client wrote down, once it has `want` (or nothing more came for
   // a long while); what it wrote is taken away.
   std::string Take(const std::string& want) {
-    readUntil(want, want.size());
+    ReadUntil(want, want.size());
     std::string got = buf_;
     buf_.clear();
     return got;
   }
 
  private:
-  bool readUntil(const std::string& marker, size_t size = 0) {
+  bool ReadUntil(const std::string& marker, size_t size = 0) {
     auto quiet_until = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < quiet_until) {
       if (size > 0 ? buf_.size() >= size : buf_.find(marker) != std::string::npos) return true;
@@ -186,7 +186,7 @@ struct Case {
   long busy_us;  // how long the client takes over each key event
 };
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 class TypingTest : public ::testing::TestWithParam<Case> {};
 
@@ -218,11 +218,11 @@ TEST_P(TypingTest, TextArrivesExactly) {
   EXPECT_EQ(watch.MappingChanges(), 0) << "a character of the layout borrowed a keycode";
 
   // The mixed text, twice in a row and with line breaks and tabs in it.
-  std::u32string mixed = mixedText();
+  std::u32string mixed = MixedText();
   std::set<char32_t> distinct(mixed.begin(), mixed.end());
   ASSERT_EQ(mixed.size(), 200u);
   ASSERT_GT(distinct.size(), 60u);
-  const std::string text = toUtf8(mixed);
+  const std::string text = ToUtf8(mixed);
   inj->Text(text);
   inj->Text("\tline one\r\nline two\n" + text);
   const std::string want = text + "\tline one\nline two\n" + text;
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"de_caps_and_num_lock", "de", true, true, 0},
                       Case{"us_busy_client", "us", false, false, 300},
                       Case{"de_caps_lock_busy_client", "de", true, false, 300}),
-    caseName);
+    CaseName);
 
 }  // namespace
 }  // namespace orv::input

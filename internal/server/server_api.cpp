@@ -17,7 +17,7 @@ std::string First8(const std::string& s) { return s.substr(0, 8); }
 
 }  // namespace
 
-std::string newNonce() { return HexEncode(crypto::RandomBytes(16)); }
+std::string NewNonce() { return HexEncode(crypto::RandomBytes(16)); }
 
 Status postJSON(const HttpClient& client, const std::string& address, const std::string& token,
                 const Json& request, Json* reply, std::stop_token stop) {
@@ -41,7 +41,7 @@ Status postJSON(const HttpClient& client, const std::string& address, const std:
 
 Status pinServerKey(const HttpClient& client, config::Shared& cfg) {
   const std::string server = cfg.Read([](const config::Config& c) { return c.Server; });
-  const std::string nonce = newNonce();
+  const std::string nonce = NewNonce();
   auto res = client.Do(HttpRequest{.method = "GET", .url = server + "/api/v1/server-info?nonce=" + nonce});
   if (!res) return Fail(res.error());
   // The body is decoded whatever the status.
@@ -71,7 +71,7 @@ Status pinServerKey(const HttpClient& client, config::Shared& cfg) {
 Status enroll(const HttpClient& client, config::Shared& cfg) {
   const config::Config snap = cfg.Snapshot();
   const std::string host = HostName();
-  const std::string nonce = newNonce();
+  const std::string nonce = NewNonce();
   auto pub = snap.PublicKeyB64();
   if (!pub) return Fail(pub.error());
   auto priv = snap.PrivateKey();

@@ -16,7 +16,7 @@
 namespace orv::server {
 
 // A 16-byte random nonce as 32 lower-case hex characters.
-std::string newNonce();
+std::string NewNonce();
 
 // POSTs `request` as JSON (bearer `token` when not empty). Status 200 decodes
 // the body into `reply` when given; any other status fails with

@@ -14,7 +14,7 @@ std::pair<bool, AuthLimiter::Clock::duration> AuthLimiter::Locked() const {
   return {false, Clock::duration::zero()};
 }
 
-int AuthLimiter::failLocked(Clock::time_point t) {
+int AuthLimiter::FailLocked(Clock::time_point t) {
   ++fails_;
   if (fails_ < kMaxAuthFailures) return kMaxAuthFailures - fails_;
   locked_until_ = t + kLockout;
@@ -25,7 +25,7 @@ int AuthLimiter::failLocked(Clock::time_point t) {
 int AuthLimiter::Fail() {
   auto t = now();
   std::lock_guard lock(mu_);
-  return failLocked(t);
+  return FailLocked(t);
 }
 
 void AuthLimiter::Success() {
@@ -41,7 +41,7 @@ AuthLimiter::Verdict AuthLimiter::Decide(bool proof_ok) {
     fails_ = 0;
     return {Verdict::Kind::Admit, 0, 0};
   }
-  int remaining = failLocked(t);
+  int remaining = FailLocked(t);
   if (remaining > 0) return {Verdict::Kind::Failed, remaining, 0};
   return {Verdict::Kind::Locked, 0, static_cast<int>(kLockout.count()), true};
 }
@@ -74,7 +74,7 @@ std::optional<std::string> checkController(const std::vector<Controller>& contro
 }
 
 namespace {
-bool fingerprintChar(char c) {
+bool FingerprintChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
 }
 }  // namespace
@@ -89,7 +89,7 @@ std::string fingerprint(std::string_view sdp) {
     std::string_view rest = sdp.substr(line);
     if (rest.starts_with(kPrefix)) {
       size_t end = kPrefix.size();
-      while (end < rest.size() && fingerprintChar(rest[end])) ++end;
+      while (end < rest.size() && FingerprintChar(rest[end])) ++end;
       if (end > kPrefix.size()) {
         std::string out;
         for (char c : rest.substr(kPrefix.size(), end - kPrefix.size())) {

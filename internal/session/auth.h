@@ -47,7 +47,7 @@ class AuthLimiter {
 
  private:
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
-  int failLocked(Clock::time_point t);
+  int FailLocked(Clock::time_point t);
 
   NowFn now_;
   mutable std::mutex mu_;

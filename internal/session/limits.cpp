@@ -12,7 +12,7 @@ size_t MessageLimit(std::string_view label, bool text) {
   return 0;
 }
 
-bool Session::dropOversized(std::string_view label, bool text, size_t size) {
+bool Session::DropOversized(std::string_view label, bool text, size_t size) {
   const size_t limit = MessageLimit(label, text);
   if (size <= limit) return false;
   if (!oversize_logged_.exchange(true)) {

@@ -27,13 +27,13 @@ class ChannelLink final : public Channel {
 };
 
 // "30s", or "250ms" for what is not whole seconds.
-std::string durationText(std::chrono::milliseconds d) {
+std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
 }
 
 // Cuts UTF-8 text after max characters; returns the number of characters it had.
-size_t cutText(std::string& s, size_t max) {
+size_t CutText(std::string& s, size_t max) {
   size_t chars = 0, cut = s.size();
   for (size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
@@ -44,7 +44,7 @@ size_t cutText(std::string& s, size_t max) {
   return chars;
 }
 
-std::string_view textOf(const webrtc::DataChannelMessage& m) {
+std::string_view TextOf(const webrtc::DataChannelMessage& m) {
   return std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size());
 }
 
@@ -55,9 +55,9 @@ std::string_view textOf(const webrtc::DataChannelMessage& m) {
 // owns them.
 
 // "bye", "select", "quality", "still", "keyframe".
-class Session::viewControl final : public Subsystem {
+class Session::ViewControl final : public Subsystem {
  public:
-  explicit viewControl(Session& s) : s_(s) {}
+  explicit ViewControl(Session& s) : s_(s) {}
   std::vector<std::string> ControlTypes() const override { return {"bye", "select", "quality", "still", "keyframe"}; }
   void OnControl(const std::string& type, std::string_view text) override {
     auto m = DecodeCtrlMsg(text);
@@ -68,7 +68,7 @@ class Session::viewControl final : public Subsystem {
       s_.grabber_->Select(m->Mode, static_cast<int>(std::clamp<int64_t>(m->ID, -1, INT32_MAX)));
       s_.key_frame_.Set();
     } else if (type == "quality") {
-      s_.setQuality(*m);
+      s_.SetQuality(*m);
     } else if (type == "still") {
       // Negative sizes reach to the left of and above the point. Each value
       // is brought into 32 bits first, so the sums cannot overflow.
@@ -86,15 +86,15 @@ class Session::viewControl final : public Subsystem {
   Session& s_;
 };
 
-class Session::inputChannel final : public Subsystem {
+class Session::InputChannel final : public Subsystem {
  public:
-  explicit inputChannel(Session& s) : s_(s) {}
+  explicit InputChannel(Session& s) : s_(s) {}
   std::vector<std::string> ChannelLabels() const override { return {"input"}; }
   void OnChannel(const std::string&, const std::shared_ptr<webrtc::DataChannel>& dc) override {
     std::weak_ptr<Session> weak = s_.weak_from_this();
     dc->OnMessage([weak](const webrtc::DataChannelMessage& m) {
       if (!m.IsString) return;
-      if (auto self = weak.lock(); self && !self->dropOversized("input", true, m.Data.size())) self->onInput(textOf(m));
+      if (auto self = weak.lock(); self && !self->DropOversized("input", true, m.Data.size())) self->OnInput(TextOf(m));
     });
   }
 
@@ -102,12 +102,12 @@ class Session::inputChannel final : public Subsystem {
   Session& s_;
 };
 
-class Session::videoChannel final : public Subsystem {
+class Session::VideoChannel final : public Subsystem {
  public:
-  explicit videoChannel(Session& s) : s_(s) {}
+  explicit VideoChannel(Session& s) : s_(s) {}
   std::vector<std::string> ChannelLabels() const override { return {"video"}; }
   void OnChannel(const std::string&, const std::shared_ptr<webrtc::DataChannel>& dc) override {
-    s_.setVideo(std::make_shared<ChannelLink>(dc));
+    s_.SetVideo(std::make_shared<ChannelLink>(dc));
     std::weak_ptr<Session> weak = s_.weak_from_this();
     dc->OnOpen([weak] {
       if (auto self = weak.lock()) self->maybeStartStream();
@@ -120,7 +120,7 @@ class Session::videoChannel final : public Subsystem {
 
 // File transfer joins when the file service lands; until then nothing on this
 // channel reaches the device.
-class Session::fileChannel final : public Subsystem {
+class Session::FileChannel final : public Subsystem {
  public:
   std::vector<std::string> ChannelLabels() const override { return {"file"}; }
   void OnChannel(const std::string&, const std::shared_ptr<webrtc::DataChannel>& dc) override {
@@ -181,10 +181,10 @@ Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewe
   me.reporter_ = std::make_unique<CursorStats>(me.injector_, me.geometry_, send, [&me] { return me.Relay(); });
   me.stills_ = std::make_unique<Stills>(
       *me.grabber_, me.geometry_, me.stop_, send, [&me] { return me.video(); },
-      [&me](std::function<void()> body) { me.startThread(std::move(body)); });
+      [&me](std::function<void()> body) { me.StartSessionThread(std::move(body)); });
 
-  std::vector<std::shared_ptr<Subsystem>> subs{std::make_shared<viewControl>(me), std::make_shared<inputChannel>(me),
-                                               std::make_shared<videoChannel>(me), std::make_shared<fileChannel>()};
+  std::vector<std::shared_ptr<Subsystem>> subs{std::make_shared<ViewControl>(me), std::make_shared<InputChannel>(me),
+                                               std::make_shared<VideoChannel>(me), std::make_shared<FileChannel>()};
   for (const auto& f : me.opt_.Subsystems) subs.push_back(f(me));
   for (auto& sub : subs) {
     if (!sub) continue;
@@ -203,15 +203,15 @@ Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewe
     }
   });
   me.pc_->OnConnectionStateChange([weak](webrtc::PeerConnectionState st) {
-    if (auto self = weak.lock()) self->onStateChange(st);
+    if (auto self = weak.lock()) self->OnStateChange(st);
   });
   me.pc_->OnDataChannel([weak](std::shared_ptr<webrtc::DataChannel> dc) {
-    if (auto self = weak.lock()) self->onDataChannel(dc);
+    if (auto self = weak.lock()) self->OnDataChannel(dc);
   });
   return s;
 }
 
-void Session::onStateChange(webrtc::PeerConnectionState st) {
+void Session::OnStateChange(webrtc::PeerConnectionState st) {
   log::Sessionf(SID, "connection {}", webrtc::StateName(st));
   if (st == webrtc::PeerConnectionState::Connected) {
     bool first;
@@ -220,7 +220,7 @@ void Session::onStateChange(webrtc::PeerConnectionState st) {
       first = !connected_;
       connected_ = true;
     }
-    if (first) after(opt_.AdmitDeadline, [](Session& s) { s.admitDeadline(); });
+    if (first) after(opt_.AdmitDeadline, [](Session& s) { s.AdmitDeadline(); });
   }
   if (st == webrtc::PeerConnectionState::Disconnected || st == webrtc::PeerConnectionState::Failed ||
       st == webrtc::PeerConnectionState::Closed) {
@@ -228,7 +228,7 @@ void Session::onStateChange(webrtc::PeerConnectionState st) {
   }
 }
 
-void Session::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
+void Session::OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
   if (dc->Label() != "ctrl") {
     (void)dispatcher_.OpenChannel(dc);
     return;
@@ -243,12 +243,12 @@ void Session::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
   });
   dc->OnMessage([weak](const webrtc::DataChannelMessage& m) {
     if (!m.IsString) return;
-    if (auto self = weak.lock(); self && !self->dropOversized("ctrl", true, m.Data.size())) self->onCtrl(textOf(m));
+    if (auto self = weak.lock(); self && !self->DropOversized("ctrl", true, m.Data.size())) self->OnCtrl(TextOf(m));
   });
 }
 
 Status Session::HandleOffer(std::string_view offer_sdp) {
-  after(opt_.ConnectDeadline, [](Session& s) { s.connectDeadline(); });
+  after(opt_.ConnectDeadline, [](Session& s) { s.ConnectDeadline(); });
   if (auto st = pc_->SetRemoteDescription(offer_sdp); !st) return st;
   const bool has_video = offer_sdp.find("m=video") != std::string_view::npos;
   const bool has_audio = offer_sdp.find("m=audio") != std::string_view::npos;
@@ -263,7 +263,7 @@ Status Session::HandleOffer(std::string_view offer_sdp) {
         track_ = (*sender)->Track();
         use_h264_ = true;
       }
-      startThread([this, snd = *sender] { rtcpLoop(snd); });
+      StartSessionThread([this, snd = *sender] { RtcpLoop(snd); });
     }
   }
   if (opt_.Audio && has_audio) {
@@ -299,7 +299,7 @@ void Session::AddICE(std::string_view payload) {
   if (auto st = pc_->AddICECandidate(*c); !st) log::Sessionf(SID, "ice: {}", st.error());
 }
 
-void Session::rtcpLoop(std::shared_ptr<webrtc::RTPSender> sender) {
+void Session::RtcpLoop(std::shared_ptr<webrtc::RTPSender> sender) {
   for (;;) {
     auto pkts = sender->ReadRTCP();
     if (!pkts) return;
@@ -330,12 +330,12 @@ void Session::Close() {
 }
 
 void Session::CloseSoon() {
-  startThread([this] { Close(); });
+  StartSessionThread([this] { Close(); });
 }
 
 // An earlier close ends the wait.
-void Session::closeAfter(std::chrono::milliseconds delay) {
-  startThread([this, delay] {
+void Session::CloseAfter(std::chrono::milliseconds delay) {
+  StartSessionThread([this, delay] {
     if (stop_.Wait(delay)) Close();
   });
 }
@@ -349,35 +349,35 @@ void Session::after(std::chrono::milliseconds d, std::function<void(Session&)> f
     opt_.After(d, std::move(run));
     return;
   }
-  startThread([this, d, run = std::move(run)] {
+  StartSessionThread([this, d, run = std::move(run)] {
     if (stop_.Wait(d)) run();
   });
 }
 
-void Session::connectDeadline() {
+void Session::ConnectDeadline() {
   {
     std::lock_guard lock(mu_);
     if (closed_ || connected_) return;
   }
-  log::Sessionf(SID, "not connected after {}, closing", durationText(opt_.ConnectDeadline));
+  log::Sessionf(SID, "not connected after {}, closing", DurationText(opt_.ConnectDeadline));
   CloseSoon();
 }
 
-void Session::admitDeadline() {
+void Session::AdmitDeadline() {
   {
     std::lock_guard lock(mu_);
     if (closed_ || authed_) return;
   }
-  if (awaitingApproval()) {
+  if (AwaitingApproval()) {
     // The local user is being asked; look again one period later.
-    after(opt_.AdmitDeadline, [](Session& s) { s.admitDeadline(); });
+    after(opt_.AdmitDeadline, [](Session& s) { s.AdmitDeadline(); });
     return;
   }
-  log::Sessionf(SID, "not admitted after {}, closing", durationText(opt_.AdmitDeadline));
+  log::Sessionf(SID, "not admitted after {}, closing", DurationText(opt_.AdmitDeadline));
   CloseSoon();
 }
 
-void Session::startThread(std::function<void()> body) {
+void Session::StartSessionThread(std::function<void()> body) {
   auto self = shared_from_this();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> ended;
@@ -498,7 +498,7 @@ void Session::SendPeers(const std::vector<Peer>& list) {
 
 // ---- admission ----
 
-void Session::onAuth(std::string_view text) {
+void Session::OnAuth(std::string_view text) {
   auto m = DecodeAuthMsg(text);
   if (!m) return;
   auto v = admission_->Verify(*m);
@@ -507,7 +507,7 @@ void Session::onAuth(std::string_view text) {
     return;
   }
   SendCtrl(v.reply);
-  if (v.close_later) closeAfter(kFailedAuthCloseDelay);
+  if (v.close_later) CloseAfter(kFailedAuthCloseDelay);
 }
 
 bool Session::Admit() {
@@ -580,18 +580,18 @@ bool Session::Admit() {
 
 // ---- control messages and input ----
 
-void Session::onCtrl(std::string_view text) {
+void Session::OnCtrl(std::string_view text) {
   auto type = ControlType(text);
   if (!type) return;
   // Before admission only "auth" counts; after it, the registered types.
   if (!Authed()) {
-    if (*type == "auth") onAuth(text);
+    if (*type == "auth") OnAuth(text);
     return;
   }
   (void)dispatcher_.Dispatch(*type, text);
 }
 
-void Session::setQuality(const CtrlMsg& m) {
+void Session::SetQuality(const CtrlMsg& m) {
   std::lock_guard lock(mu_);
   if (m.FPS >= 1 && m.FPS <= 60) quality_.FPS = static_cast<int>(m.FPS);
   if (m.Scale > 0 && m.Scale <= 1) quality_.Scale = m.Scale;
@@ -599,12 +599,12 @@ void Session::setQuality(const CtrlMsg& m) {
   if (m.Kbps >= 200 && m.Kbps <= 50000) quality_.Kbps = static_cast<int>(m.Kbps);
 }
 
-void Session::onInput(std::string_view text) {
+void Session::OnInput(std::string_view text) {
   if (!Authed() || !Allowed(kPermInput) || !injector_) return;
   auto ev = input::ParseEvent(text);
   if (!ev) return;
   if (ev->T == "text") {
-    if (size_t n = cutText(ev->S, kMaxTextChars); n > kMaxTextChars)
+    if (size_t n = CutText(ev->S, kMaxTextChars); n > kMaxTextChars)
       log::Sessionf(SID, "text input of {} characters cut to {}", n, kMaxTextChars);
   }
   capture::Meta m = geometry_.Get();
@@ -626,7 +626,7 @@ void Session::onInput(std::string_view text) {
 
 // ---- video ----
 
-void Session::setVideo(std::shared_ptr<Channel> video) {
+void Session::SetVideo(std::shared_ptr<Channel> video) {
   std::lock_guard lock(mu_);
   video_ = std::move(video);
 }
@@ -657,8 +657,8 @@ void Session::maybeStartStream() {
                     [this] { return video(); },
                     track};
   std::shared_ptr<VideoStream> stream = h264 ? NewH264Stream(std::move(ctx)) : NewJpegStream(std::move(ctx));
-  startThread([this] { reporter_->RunCursorLoop(stop_); });
-  startThread([this, stream] {
+  StartSessionThread([this] { reporter_->RunCursorLoop(stop_); });
+  StartSessionThread([this, stream] {
     stream->Run();
     grabber_->Close();
   });

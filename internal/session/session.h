@@ -91,7 +91,7 @@ struct Options {
 //  - The peer connection's callbacks (state, candidates, data channels and
 //    their messages) run on the WebRTC callback thread; they never block:
 //    admission checks a proof there, everything slow goes to a thread of the
-//    session's own (startThread), which holds the session until it returns.
+//    session's own (StartSessionThread), which holds the session until it returns.
 //  - Those threads: the RTCP reader, the video stream, the cursor loop, the
 //    still taker, delayed closes and deadlines. Close fires the StopSignal;
 //    WaitStopped joins them all. No thread is detached.
@@ -145,38 +145,38 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   bool Allowed(uint32_t bit) const override { return (perm_bits_.load() & bit) == 0; }
 
  private:
-  class viewControl;
-  class inputChannel;
-  class videoChannel;
-  class fileChannel;
+  class ViewControl;
+  class InputChannel;
+  class VideoChannel;
+  class FileChannel;
 
   Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig, Options opt);
 
-  void onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc);
-  void onStateChange(webrtc::PeerConnectionState st);
-  void onCtrl(std::string_view text);
-  void onInput(std::string_view text);
-  void onAuth(std::string_view text);
+  void OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc);
+  void OnStateChange(webrtc::PeerConnectionState st);
+  void OnCtrl(std::string_view text);
+  void OnInput(std::string_view text);
+  void OnAuth(std::string_view text);
   // True when a message of `size` bytes on the channel `label` is over its
   // limit (limits.h) and must be dropped; logged once per session.
-  bool dropOversized(std::string_view label, bool text, size_t size);
-  void setVideo(std::shared_ptr<Channel> video);
-  void setQuality(const CtrlMsg& m);
+  bool DropOversized(std::string_view label, bool text, size_t size);
+  void SetVideo(std::shared_ptr<Channel> video);
+  void SetQuality(const CtrlMsg& m);
   void maybeStartStream();
   std::shared_ptr<Channel> video();
-  void closeAfter(std::chrono::milliseconds delay);
-  void rtcpLoop(std::shared_ptr<webrtc::RTPSender> sender);
+  void CloseAfter(std::chrono::milliseconds delay);
+  void RtcpLoop(std::shared_ptr<webrtc::RTPSender> sender);
   // Runs body on a thread of the session's own. Each holds the session until
-  // its body returns, and is joined by WaitStopped, by a later startThread
+  // its body returns, and is joined by WaitStopped, by a later StartSessionThread
   // once it has ended, or by the destructor: a session leaves no thread.
-  void startThread(std::function<void()> body);
+  void StartSessionThread(std::function<void()> body);
   // Runs fn on this session after d unless it is gone by then.
   void after(std::chrono::milliseconds d, std::function<void(Session&)> fn);
-  void connectDeadline();
-  void admitDeadline();
+  void ConnectDeadline();
+  void AdmitDeadline();
   // True while the viewer waits for the local user's approval: the admission
   // deadline does not run out meanwhile. The approval wait reports here.
-  bool awaitingApproval() { return false; }
+  bool AwaitingApproval() { return false; }
 
   const std::shared_ptr<Signaler> sig_;
   Options opt_;

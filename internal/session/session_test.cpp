@@ -532,11 +532,11 @@ TEST_F(SessionTest, AdmittedJpegViewerGetsFramesCursorAndMappedInput) {
   h.ctrl->Deliver(R"({"t":"quality","scale":0.5})");
   // Frames come at half size (the chunk header's width), and input is mapped
   // back through that geometry.
-  auto halfWidth = [&] {
+  auto half_width = [&] {
     auto chunks = video->Binary();
     return !chunks.empty() && (chunks.back()[9] << 8 | chunks.back()[10]) == 32;
   };
-  ASSERT_TRUE(orv::testing::WaitUntil(halfWidth));
+  ASSERT_TRUE(orv::testing::WaitUntil(half_width));
   input->Deliver(R"({"t":"mm","x":16,"y":12})");
   ASSERT_TRUE(h.injector->WaitEvents(1));
   auto events = h.injector->Events();

@@ -96,9 +96,9 @@ capture::Rect StillRegion(const capture::Meta& m, int x0, int y0, int x1, int y1
   // In 64 bits, with the result kept well inside 32 bits so that the
   // cropping that follows can take differences without overflow.
   auto bound = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2)); };
-  auto mapX = [&](int x) { return bound(m.Origin.x + static_cast<int64_t>(x) * m.SrcW / m.W); };
-  auto mapY = [&](int y) { return bound(m.Origin.y + static_cast<int64_t>(y) * m.SrcH / m.H); };
-  int ax = mapX(x0), bx = mapX(x1), ay = mapY(y0), by = mapY(y1);
+  auto map_x = [&](int x) { return bound(m.Origin.x + static_cast<int64_t>(x) * m.SrcW / m.W); };
+  auto map_y = [&](int y) { return bound(m.Origin.y + static_cast<int64_t>(y) * m.SrcH / m.H); };
+  int ax = map_x(x0), bx = map_x(x1), ay = map_y(y0), by = map_y(y1);
   return capture::Rect{{std::min(ax, bx), std::min(ay, by)}, {std::max(ax, bx), std::max(ay, by)}};
 }
 

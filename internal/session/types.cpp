@@ -71,7 +71,7 @@ namespace {
 
 // Typed field readers that follow the decoding rules of the control protocol:
 // null leaves the zero value, a wrong type fails the whole message.
-Status readString(const Json& obj, std::string_view key, std::string& out) {
+Status ReadString(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = FindKeyFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return Failf("{}: want string", key);
@@ -79,7 +79,7 @@ Status readString(const Json& obj, std::string_view key, std::string& out) {
   return {};
 }
 
-Status readInt(const Json& obj, std::string_view key, int64_t& out) {
+Status ReadInt(const Json& obj, std::string_view key, int64_t& out) {
   const Json* v = FindKeyFold(obj, key);
   if (!v || v->is_null()) return {};
   if (v->is_number_integer()) {
@@ -102,7 +102,7 @@ Status readInt(const Json& obj, std::string_view key, int64_t& out) {
   return Failf("{}: want integer", key);
 }
 
-Status readFloat(const Json& obj, std::string_view key, double& out) {
+Status ReadFloat(const Json& obj, std::string_view key, double& out) {
   const Json* v = FindKeyFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_number()) return Failf("{}: want number", key);
@@ -110,7 +110,7 @@ Status readFloat(const Json& obj, std::string_view key, double& out) {
   return {};
 }
 
-Status readBool(const Json& obj, std::string_view key, bool& out) {
+Status ReadBool(const Json& obj, std::string_view key, bool& out) {
   const Json* v = FindKeyFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_boolean()) return Failf("{}: want boolean", key);
@@ -118,7 +118,7 @@ Status readBool(const Json& obj, std::string_view key, bool& out) {
   return {};
 }
 
-Status readOptBool(const Json& obj, std::string_view key, std::optional<bool>& out) {
+Status ReadOptBool(const Json& obj, std::string_view key, std::optional<bool>& out) {
   const Json* v = FindKeyFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_boolean()) return Failf("{}: want boolean", key);
@@ -126,7 +126,7 @@ Status readOptBool(const Json& obj, std::string_view key, std::optional<bool>& o
   return {};
 }
 
-Status readViewerInfo(const Json& obj, std::string_view key, std::optional<ViewerInfo>& out) {
+Status ReadViewerInfo(const Json& obj, std::string_view key, std::optional<ViewerInfo>& out) {
   const Json* v = FindKeyFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) return Failf("{}: want object", key);
@@ -136,7 +136,7 @@ Status readViewerInfo(const Json& obj, std::string_view key, std::optional<Viewe
                         {"browser", &info.Browser},
                         {"screen", &info.Screen},
                         {"ver", &info.Ver}}) {
-    if (auto st = readString(*v, k, *dst); !st) return st;
+    if (auto st = ReadString(*v, k, *dst); !st) return st;
   }
   out = std::move(info);
   return {};
@@ -154,35 +154,35 @@ Result<CtrlMsg> DecodeCtrlMsg(std::string_view text) {
   auto run = [&](Status s) {
     if (st && !s) st = s;
   };
-  run(readString(j, "t", m.T));
-  run(readString(j, "a", m.A));
-  run(readString(j, "f", m.F));
-  run(readString(j, "mode", m.Mode));
-  run(readInt(j, "id", m.ID));
-  run(readInt(j, "fps", m.FPS));
-  run(readFloat(j, "scale", m.Scale));
-  run(readInt(j, "q", m.Q));
-  run(readInt(j, "kbps", m.Kbps));
-  run(readOptBool(j, "on", m.On));
-  run(readString(j, "source", m.Source));
-  run(readInt(j, "channels", m.Channels));
-  run(readInt(j, "frame_ms", m.FrameMs));
-  run(readInt(j, "bitrate", m.Bitrate));
-  run(readString(j, "text", m.Text));
-  run(readString(j, "vname", m.VName));
-  run(readViewerInfo(j, "vinfo", m.VInfo));
-  run(readString(j, "vicon", m.VIcon));
-  run(readInt(j, "x", m.X));
-  run(readInt(j, "y", m.Y));
-  run(readInt(j, "w", m.W));
-  run(readInt(j, "h", m.H));
-  run(readString(j, "key", m.Key));
-  run(readString(j, "sig", m.Sig));
-  run(readString(j, "pub", m.Pub));
-  run(readBool(j, "h264", m.H264));
-  run(readBool(j, "all", m.All));
-  run(readBool(j, "cdp", m.CDP));
-  run(readInt(j, "max", m.Max));
+  run(ReadString(j, "t", m.T));
+  run(ReadString(j, "a", m.A));
+  run(ReadString(j, "f", m.F));
+  run(ReadString(j, "mode", m.Mode));
+  run(ReadInt(j, "id", m.ID));
+  run(ReadInt(j, "fps", m.FPS));
+  run(ReadFloat(j, "scale", m.Scale));
+  run(ReadInt(j, "q", m.Q));
+  run(ReadInt(j, "kbps", m.Kbps));
+  run(ReadOptBool(j, "on", m.On));
+  run(ReadString(j, "source", m.Source));
+  run(ReadInt(j, "channels", m.Channels));
+  run(ReadInt(j, "frame_ms", m.FrameMs));
+  run(ReadInt(j, "bitrate", m.Bitrate));
+  run(ReadString(j, "text", m.Text));
+  run(ReadString(j, "vname", m.VName));
+  run(ReadViewerInfo(j, "vinfo", m.VInfo));
+  run(ReadString(j, "vicon", m.VIcon));
+  run(ReadInt(j, "x", m.X));
+  run(ReadInt(j, "y", m.Y));
+  run(ReadInt(j, "w", m.W));
+  run(ReadInt(j, "h", m.H));
+  run(ReadString(j, "key", m.Key));
+  run(ReadString(j, "sig", m.Sig));
+  run(ReadString(j, "pub", m.Pub));
+  run(ReadBool(j, "h264", m.H264));
+  run(ReadBool(j, "all", m.All));
+  run(ReadBool(j, "cdp", m.CDP));
+  run(ReadInt(j, "max", m.Max));
   if (!st) return Fail(st.error().wrap("control message"));
   return m;
 }

@@ -353,7 +353,7 @@ SessionRegistry& NoRegistry() {
   return r;
 }
 
-std::string signalingURL(const std::string& server, const std::string& token) {
+std::string SignalingURL(const std::string& server, const std::string& token) {
   return url::WebSocketBase(server) + "/ws/device?token=" + url::QueryEscape(token) +
          "&version=" + url::QueryEscape(kVersion);
 }
@@ -371,7 +371,7 @@ Error runSignaling(const SignalingDeps& in, std::stop_token stop) {
   dial.control_write_timeout = kPongTimeout;
   dial.read_message_max = kMaxSignalingMessage;
   dial.stop = stop;  // stopping the agent must not wait out a slow dial
-  auto dialled = ws::Conn::Dial(signalingURL(server, token), dial);
+  auto dialled = ws::Conn::Dial(SignalingURL(server, token), dial);
   if (!dialled) {
     const Error& err = dialled.error();
     if (auto status = err.http_status()) return err.wrap(fmt::format("dial {}", *status));
@@ -422,9 +422,9 @@ Error runSignaling(const SignalingDeps& in, std::stop_token stop) {
   return reason;
 }
 
-std::string formatPause(std::chrono::seconds pause) { return fmt::format("{}s", pause.count()); }
+std::string FormatPause(std::chrono::seconds pause) { return fmt::format("{}s", pause.count()); }
 
-void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop) {
+void SignalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop) {
   std::chrono::seconds pause(3);
   while (!stop.stop_requested()) {
     Error reason = runSignaling(deps, stop);
@@ -442,7 +442,7 @@ void signalingLoop(const SignalingDeps& deps, Clock& clock, std::stop_token stop
         deps.write_state();
       }
     } else if (!reason.text().empty()) {
-      log::Infof("signaling: {} (retry in {})", reason, formatPause(pause));
+      log::Infof("signaling: {} (retry in {})", reason, FormatPause(pause));
     }
     if (stop.stop_requested()) return;
     if (!clock.SleepFor(pause, stop)) return;

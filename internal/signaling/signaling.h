@@ -116,7 +116,7 @@ struct SignalingDeps {
 };
 
 // The signaling address for a server and device token.
-std::string signalingURL(const std::string& server, const std::string& token);
+std::string SignalingURL(const std::string& server, const std::string& token);
 
 // Runs one connection from dial to loss and returns why it ended. A refused
 // upgrade carries its HTTP status (Error::http_status()). The viewers'
@@ -130,9 +130,9 @@ Error runSignaling(const SignalingDeps& deps, std::stop_token stop = {});
 // Runs connections one after another for ever (until `stop`), pausing 3, 6,
 // 12, 24, 48, 48... seconds between them, and enrolls again when the server
 // refuses the token with 401.
-void signalingLoop(const SignalingDeps& deps, Clock& clock = SystemClock(), std::stop_token stop = {});
+void SignalingLoop(const SignalingDeps& deps, Clock& clock = SystemClock(), std::stop_token stop = {});
 
 // The pause printed as a duration ("3s", "48s").
-std::string formatPause(std::chrono::seconds pause);
+std::string FormatPause(std::chrono::seconds pause);
 
 }  // namespace orv::signaling

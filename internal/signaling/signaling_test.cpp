@@ -294,11 +294,11 @@ TEST(SigMsgTest, PayloadStaysRawAndDeepNestingIsRefused) {
 }
 
 TEST(SignalingUrl, EscapesTheToken) {
-  EXPECT_EQ(signalingURL("https://srv.example/base", "a+b&c/d"),
+  EXPECT_EQ(SignalingURL("https://srv.example/base", "a+b&c/d"),
             "wss://srv.example/base/ws/device?token=a%2Bb%26c%2Fd&version=0.3.16");
-  EXPECT_EQ(signalingURL("http://127.0.0.1:8080", "t"), "ws://127.0.0.1:8080/ws/device?token=t&version=0.3.16");
-  EXPECT_EQ(formatPause(3s), "3s");
-  EXPECT_EQ(formatPause(48s), "48s");
+  EXPECT_EQ(SignalingURL("http://127.0.0.1:8080", "t"), "ws://127.0.0.1:8080/ws/device?token=t&version=0.3.16");
+  EXPECT_EQ(FormatPause(3s), "3s");
+  EXPECT_EQ(FormatPause(48s), "48s");
 }
 
 TEST_F(SignalingTest, ProductionFactoryRefusesConnectAsUnavailable) {
@@ -759,7 +759,7 @@ TEST_F(SignalingTest, TheTokenStaysOutOfDialErrorsAndLogs) {
     FakeClock clock;
     std::stop_source stop;
     clock.OnSleep([&](auto) { stop.request_stop(); });
-    signalingLoop(deps, clock, stop.get_token());
+    SignalingLoop(deps, clock, stop.get_token());
     cfg->Update([&](config::Config& c) { c.Token = token; });
     (void)server::iceServers(client, *cfg);
     EXPECT_FALSE(logs.lines().empty());
@@ -775,7 +775,7 @@ TEST_F(SignalingTest, LoopBacksOffThreeSixTwelveTwentyFourFortyEight) {
   clock.OnSleep([&](auto) {
     if (clock.sleeps().size() == 7) stop.request_stop();
   });
-  signalingLoop(deps, clock, stop.get_token());
+  SignalingLoop(deps, clock, stop.get_token());
   std::vector<std::chrono::milliseconds> want = {3s, 6s, 12s, 24s, 48s, 48s, 48s};
   EXPECT_EQ(clock.sleeps(), want);
   EXPECT_TRUE(logs.Has("(retry in 3s)"));
@@ -791,7 +791,7 @@ TEST_F(SignalingTest, LoopKeepsThePauseAfterAGoodConnection) {
   clock.OnSleep([&](auto) {
     if (clock.sleeps().size() == 3) stop.request_stop();
   });
-  std::thread loop([&] { signalingLoop(deps, clock, stop.get_token()); });
+  std::thread loop([&] { SignalingLoop(deps, clock, stop.get_token()); });
   auto conn = server.ws().WaitConn();
   ASSERT_TRUE(conn);
   conn->Drop();
@@ -808,7 +808,7 @@ TEST_F(SignalingTest, LoopReEnrollsAfter401AndConnectsWithTheNewToken) {
   clock.OnSleep([&](auto) {
     if (clock.sleeps().size() == 2) stop.request_stop();
   });
-  std::thread loop([&] { signalingLoop(deps, clock, stop.get_token()); });
+  std::thread loop([&] { SignalingLoop(deps, clock, stop.get_token()); });
   auto conn = server.ws().WaitConn();
   ASSERT_TRUE(conn);
   EXPECT_TRUE(logs.Has("token rejected; re-enrolling"));

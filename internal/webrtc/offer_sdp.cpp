@@ -6,11 +6,11 @@
 namespace orv::webrtc {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsFold(std::string_view a, std::string_view b) {
+bool EqualsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
@@ -18,15 +18,15 @@ bool equalsFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   return s;
 }
 
 // A leading decimal integer as "%d" reads it (white space, sign, digits);
 // `rest` is what follows it. False without digits or outside int.
-bool leadingInt(std::string_view s, int& out, std::string_view& rest) {
-  s = trimLeft(s);
+bool LeadingInt(std::string_view s, int& out, std::string_view& rest) {
+  s = TrimLeft(s);
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     neg = s.front() == '-';
@@ -48,10 +48,10 @@ bool leadingInt(std::string_view s, int& out, std::string_view& rest) {
 }
 
 // "<pt> <encoding>/<clock>[/<channels>]": the payload type and the encoding name.
-bool splitRtpmap(std::string_view value, int& pt, std::string_view& encoding) {
+bool SplitRtpmap(std::string_view value, int& pt, std::string_view& encoding) {
   std::string_view rest;
-  if (!leadingInt(value, pt, rest)) return false;
-  rest = trimLeft(rest);
+  if (!LeadingInt(value, pt, rest)) return false;
+  rest = TrimLeft(rest);
   encoding = rest.substr(0, rest.find('/'));
   return !encoding.empty();
 }
@@ -84,14 +84,14 @@ int PickH264(std::span<const std::string_view> rtpmaps, std::span<const std::str
   for (std::string_view f : fmtps) {
     int pt;
     std::string_view rest;
-    if (leadingInt(f, pt, rest)) last_fmtp[pt] = f;
+    if (LeadingInt(f, pt, rest)) last_fmtp[pt] = f;
   }
   std::unordered_map<int, int> rank_of;
   int best = -1, best_rank = 0;
   for (std::string_view r : rtpmaps) {
     int pt;
     std::string_view encoding;
-    if (!splitRtpmap(r, pt, encoding) || !equalsFold(encoding, "h264")) continue;
+    if (!SplitRtpmap(r, pt, encoding) || !EqualsFold(encoding, "h264")) continue;
     auto cached = rank_of.find(pt);
     if (cached == rank_of.end()) {
       auto f = last_fmtp.find(pt);
@@ -109,7 +109,7 @@ int PickOpus(std::span<const std::string_view> rtpmaps) {
   for (std::string_view r : rtpmaps) {
     int pt;
     std::string_view encoding;
-    if (splitRtpmap(r, pt, encoding) && equalsFold(encoding, "opus")) return pt;
+    if (SplitRtpmap(r, pt, encoding) && EqualsFold(encoding, "opus")) return pt;
   }
   return -1;
 }
@@ -119,7 +119,7 @@ Result<std::vector<OfferMedia>> ParseOfferMedia(std::string_view sdp) {
   std::vector<Section> sections;
   size_t i = 0;
   while (i < sdp.size()) {
-    while (i < sdp.size() && isSpace(sdp[i])) ++i;
+    while (i < sdp.size() && IsSpace(sdp[i])) ++i;
     if (i >= sdp.size()) break;
     size_t end = sdp.find_first_of("\r\n", i);
     if (end == std::string_view::npos) end = sdp.size();
@@ -135,7 +135,7 @@ Result<std::vector<OfferMedia>> ParseOfferMedia(std::string_view sdp) {
         break;
       case 'm': {
         Section s;
-        std::string_view v = trimLeft(value);
+        std::string_view v = TrimLeft(value);
         s.media.kind = std::string(v.substr(0, v.find(' ')));
         sections.push_back(std::move(s));
         break;
@@ -144,7 +144,7 @@ Result<std::vector<OfferMedia>> ParseOfferMedia(std::string_view sdp) {
         if (sections.empty()) break;  // a session attribute
         Section& s = sections.back();
         size_t colon = value.find(':');
-        std::string_view key = trimLeft(value.substr(0, colon));
+        std::string_view key = TrimLeft(value.substr(0, colon));
         std::string_view val = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
         if (key == "mid") {
           if (!s.has_mid) s.media.mid = std::string(val);

@@ -132,12 +132,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(std::string_view name, std:
   c->dpy_ = d;
   c->root_ = DefaultRootWindow(d);
   c->owner_ = std::string(owner);
-  XSetIOErrorExitHandler(d, &Connection::onLost, c.get());
+  XSetIOErrorExitHandler(d, &Connection::OnLost, c.get());
   Registry::Get().Add(c.get());
   return c;
 }
 
-void Connection::onLost(::Display*, void* self) {
+void Connection::OnLost(::Display*, void* self) {
   auto* c = static_cast<Connection*>(self);
   if (!c->lost_.exchange(true)) log::Infof("{}: X connection lost", c->owner_);
 }

@@ -45,7 +45,7 @@ class Connection {
  private:
   friend class Registry;
   Connection() = default;
-  static void onLost(::Display* d, void* self);
+  static void OnLost(::Display* d, void* self);
 
   ::Display* dpy_ = nullptr;
   unsigned long root_ = 0;
