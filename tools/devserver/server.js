@@ -4,6 +4,7 @@
 // Usage: node server.js [--host 127.0.0.1] [--port 8080] [--data ./devdata]
 //                       [--config FILE] [--static DIR] [--allow-any-origin] [--quiet] ...
 
+const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const log = require('./lib/log');
@@ -18,7 +19,13 @@ const USAGE = `usage: node server.js [options]
   --allow-any-origin   accept viewer sockets from pages of any origin
   --heartbeat-sec N    ping every socket each N seconds (default 30)
   --relay-wait-sec N   close a relay side left without partner after N s (default 120)
-  --quiet              log nothing but the listening line
+  --https-host ADDR    also serve over https on this address (for viewers on
+                       other machines: browsers give WebCrypto only to https
+                       pages or localhost); needs --tls-cert and --tls-key
+  --https-port N       its port (default 8443; 0 picks a free one)
+  --tls-cert FILE      PEM certificate chain for --https-host
+  --tls-key FILE       PEM private key for --https-host
+  --quiet              log nothing but the listening lines
   --help               this text`;
 
 function main() {
@@ -34,6 +41,10 @@ function main() {
         'allow-any-origin': { type: 'boolean', default: false },
         'heartbeat-sec': { type: 'string', default: '30' },
         'relay-wait-sec': { type: 'string', default: '120' },
+        'https-host': { type: 'string' },
+        'https-port': { type: 'string', default: '8443' },
+        'tls-cert': { type: 'string' },
+        'tls-key': { type: 'string' },
         quiet: { type: 'boolean', default: false },
         help: { type: 'boolean', default: false },
       },
@@ -60,6 +71,29 @@ function main() {
     }
     return Math.round(v * 1000);
   };
+  let tls;
+  if (args['https-host'] !== undefined) {
+    const httpsPort = Number(args['https-port']);
+    if (!/^\d+$/.test(args['https-port']) || httpsPort > 65535) {
+      process.stderr.write(`bad --https-port ${args['https-port']}\n`);
+      process.exit(2);
+    }
+    if (!args['tls-cert'] || !args['tls-key']) {
+      process.stderr.write('--https-host needs --tls-cert and --tls-key\n');
+      process.exit(2);
+    }
+    try {
+      tls = {
+        host: args['https-host'],
+        port: httpsPort,
+        cert: fs.readFileSync(args['tls-cert']),
+        key: fs.readFileSync(args['tls-key']),
+      };
+    } catch (err) {
+      process.stderr.write(`devserver: ${err.message}\n`);
+      process.exit(2);
+    }
+  }
   const heartbeatMs = seconds('heartbeat-sec');
   const relayWaitMs = seconds('relay-wait-sec');
   log.setQuiet(args.quiet);
@@ -72,9 +106,11 @@ function main() {
     allowAnyOrigin: args['allow-any-origin'],
     heartbeatMs,
     relayWaitMs,
+    tls,
   });
-  server.start().then(({ url }) => {
+  server.start().then(({ url, httpsUrl }) => {
     process.stdout.write(`devserver listening on ${url}\n`);
+    if (httpsUrl) process.stdout.write(`devserver listening for viewers on ${httpsUrl}\n`);
     log.info(`data ${server.dataDir}, server key ${server.store.publicKeyB64}`);
   }, (err) => {
     process.stderr.write(`devserver: ${err.message}\n`);

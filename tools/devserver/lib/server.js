@@ -4,6 +4,7 @@
 
 const crypto = require('node:crypto');
 const http = require('node:http');
+const https = require('node:https');
 const path = require('node:path');
 const { WebSocketServer } = require('ws');
 const log = require('./log');
@@ -66,30 +67,59 @@ class DevServer {
     this.wssViewer = new WebSocketServer({ ...wsOpts, maxPayload: SIGNALING_MAX_PAYLOAD });
     this.wssRelay = new WebSocketServer({ ...wsOpts, maxPayload: RELAY_MAX_PAYLOAD });
     this.http = http.createServer((req, res) => this.onRequest(req, res));
-    this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
-    this.http.on('clientError', (err, socket) => socket.destroy());
+    this.wire(this.http);
+    // Browsers give pages WebCrypto only over https or from localhost, and
+    // the viewer needs it to prove the passcode: a viewer on another machine
+    // uses this listener. It serves exactly what the plain one serves.
+    this.tls = opts.tls || null;  // { host, port, cert, key }
+    this.https = this.tls ? https.createServer({ cert: this.tls.cert, key: this.tls.key },
+      (req, res) => this.onRequest(req, res)) : null;
+    if (this.https) {
+      this.wire(this.https);
+      this.https.on('tlsClientError', (err, socket) => socket.destroy());
+    }
     this.heartbeat = null;
+  }
+
+  wire(server) {
+    server.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
+    server.on('clientError', (err, socket) => socket.destroy());
   }
 
   async start() {
     this.store.load();
     this.config.refresh(true);
-    await new Promise((resolve, reject) => {
-      this.http.once('error', reject);
-      this.http.listen(this.port, this.host, () => {
-        this.http.off('error', reject);
+    const listen = (server, port, host) => new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, host, () => {
+        server.off('error', reject);
         resolve();
       });
     });
+    await listen(this.http, this.port, this.host);
+    if (this.https) {
+      try {
+        await listen(this.https, this.tls.port, this.tls.host);
+      } catch (err) {
+        this.http.close();
+        throw err;
+      }
+    }
     this.heartbeat = setInterval(() => this.ping(), this.heartbeatMs);
     this.heartbeat.unref();
     return this.address();
   }
 
   address() {
+    const text = (a, scheme) => `${scheme}://${a.family === 'IPv6' ? `[${a.address}]` : a.address}:${a.port}`;
     const a = this.http.address();
-    const host = a.family === 'IPv6' ? `[${a.address}]` : a.address;
-    return { port: a.port, url: `http://${host}:${a.port}` };
+    const out = { port: a.port, url: text(a, 'http') };
+    if (this.https) {
+      const t = this.https.address();
+      out.httpsPort = t.port;
+      out.httpsUrl = text(t, 'https');
+    }
+    return out;
   }
 
   // Pings every socket; one that did not answer the previous ping is cut.
@@ -116,7 +146,8 @@ class DevServer {
       for (const ws of wss.clients) ws.terminate();
       wss.close();
     }
-    await new Promise((resolve) => this.http.close(() => resolve()));
+    await Promise.all([this.http, this.https].filter(Boolean).map(
+      (server) => new Promise((resolve) => server.close(() => resolve()))));
   }
 
   onRequest(req, res) {
