@@ -95,7 +95,7 @@ void State::Teardown() {
   for (auto& c : chans) c->handlers.clear();
   handlers.clear();
   auto bus = Adopt(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
-  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  if (int n = StopPipeline(pipeline.get()); n > 0) log::Infof("webrtc: {} elements had to be stopped one by one", n);
   gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
   KeepDtlsElementsPastTheirTimers(pipeline.get());
 

@@ -84,6 +84,49 @@ std::string CandidateText(const gchar* candidate) {
   return c;
 }
 
+namespace {
+
+// Every element inside `bin`, at any depth, each with a reference of its own.
+std::vector<GstPtr<GstElement>> ElementsIn(GstElement* bin) {
+  std::vector<GstPtr<GstElement>> out;
+  if (!bin || !GST_IS_BIN(bin)) return out;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK:
+        out.push_back(Ref(GST_ELEMENT(g_value_get_object(&item))));
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        out.clear();
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return out;
+}
+
+}  // namespace
+
+int StopPipeline(GstElement* pipeline) {
+  if (!pipeline) return 0;
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  int stragglers = 0;
+  for (auto& e : ElementsIn(pipeline)) {
+    GstState state = GST_STATE_NULL;
+    gst_element_get_state(e.get(), &state, nullptr, 0);
+    if (state == GST_STATE_NULL && GST_STATE_PENDING(e.get()) == GST_STATE_VOID_PENDING) continue;
+    gst_element_set_state(e.get(), GST_STATE_NULL);
+    stragglers++;
+  }
+  return stragglers;
+}
+
 int KeepDtlsElementsPastTheirTimers(GstElement* bin) {
   if (!bin || !GST_IS_BIN(bin)) return 0;
   auto kept = std::make_unique<std::vector<GstElement*>>();

@@ -43,6 +43,13 @@ bool UseLocalAddresses(GstWebRTCICE* ice);
 // candidates.
 std::string CandidateText(const gchar* candidate);
 
+// Sets `pipeline` to NULL, then every element inside it that is still above
+// NULL: when one element fails to stop, the bin leaves the rest as they were,
+// and an element left running keeps its streaming thread, which the last
+// unref of the pipeline then waits for forever (seen with sctpenc's task).
+// Returns how many elements had to be stopped one by one.
+int StopPipeline(GstElement* pipeline);
+
 // Call on a stopped webrtcbin (or a bin holding one) before letting it go.
 //
 // GStreamer 1.22's DTLS elements tie the handlers they put on their DTLS

@@ -50,5 +50,34 @@ TEST(KeepDtlsElements, ABinWithoutThemKeepsNothing) {
   gst_object_unref(bin);
 }
 
+// An element the pipeline's own stop left running (here: its state locked,
+// as a failed or late state change leaves it) is stopped one by one, so that
+// letting go of the pipeline does not wait for its streaming thread.
+TEST(StopPipeline, StopsWhatThePipelineLeftRunning) {
+  InitGst();
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  gst_object_ref_sink(pipeline);
+  GstElement* src = gst_element_factory_make("fakesrc", nullptr);
+  GstElement* queue = gst_element_factory_make("queue", nullptr);  // a streaming thread of its own
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  ASSERT_TRUE(src && queue && sink);
+  g_object_set(src, "is-live", TRUE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), src, queue, sink, nullptr);
+  ASSERT_TRUE(gst_element_link_many(src, queue, sink, nullptr));
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND);
+  gst_element_set_locked_state(queue, TRUE);
+
+  EXPECT_EQ(StopPipeline(pipeline), 1);
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(queue, &state, nullptr, 0);
+  EXPECT_EQ(state, GST_STATE_NULL);
+  gst_object_unref(pipeline);  // would wait for the queue's thread forever
+  EXPECT_EQ(StopPipeline(nullptr), 0);
+}
+
 }  // namespace
 }  // namespace orv::webrtc
+
+// GLib's allocation at load time is suppressed by its full stack only.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/log.h"
 #include "internal/webrtc/gst_ptr.h"
 #include "internal/webrtc/webrtcbin_glue.h"
 
@@ -144,7 +145,7 @@ struct LoopbackViewer::Impl {
     }
     handlers.clear();
     // Stopping joins the viewer's threads: no callback runs after this.
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (int n = StopPipeline(pipeline.get()); n > 0) log::Infof("webrtc: {} elements had to be stopped one by one", n);
     KeepDtlsElementsPastTheirTimers(pipeline.get());
     std::vector<PadProbe> dropped;
     {
