@@ -97,13 +97,17 @@ void State::Teardown() {
   auto bus = Adopt(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
   if (int n = StopPipeline(pipeline.get()); n > 0) log::Infof("webrtc: {} elements had to be stopped one by one", n);
   gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-  KeepDtlsElementsPastTheirTimers(pipeline.get());
 
   // Let go of the stack now rather than when the last public object goes:
   // the ICE agent's sockets, event descriptors and thread live until
   // webrtcbin is finalised. Public objects check torn_down before touching
   // any of these. They are taken under the lock and released after it, in
   // the order they were made in reverse.
+  // Declared before `held`, so it goes after it, with the pipeline gone.
+  struct DtlsOnTheClockThread {
+    DtlsElements elements;
+    ~DtlsOnTheClockThread() { LetGoOnTheClockThread(std::move(elements)); }
+  } dtls{TakeDtlsElements(pipeline.get())};
   struct Held {
     GstPtr<GstElement> pipeline, webrtc;
     GstPtr<GstWebRTCICE> ice;

@@ -127,49 +127,36 @@ int StopPipeline(GstElement* pipeline) {
   return stragglers;
 }
 
-int KeepDtlsElementsPastTheirTimers(GstElement* bin) {
-  if (!bin || !GST_IS_BIN(bin)) return 0;
-  auto kept = std::make_unique<std::vector<GstElement*>>();
-  auto let_go = [](gpointer p) {
-    auto* elements = static_cast<std::vector<GstElement*>*>(p);
-    for (GstElement* e : *elements) gst_object_unref(e);
-    delete elements;
-  };
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  for (bool more = true; more;) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        const char* name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : nullptr;
-        if (name && (std::strcmp(name, "dtlsenc") == 0 || std::strcmp(name, "dtlsdec") == 0))
-          kept->push_back(GST_ELEMENT(gst_object_ref(e)));
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        for (GstElement* e : *kept) gst_object_unref(e);
-        kept->clear();
-        gst_iterator_resync(it);
-        break;
-      default:
-        more = false;
-    }
+DtlsElements TakeDtlsElements(GstElement* bin) {
+  DtlsElements out;
+  for (auto& e : ElementsIn(bin)) {
+    GstElementFactory* f = gst_element_get_factory(e.get());
+    const char* name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : nullptr;
+    if (name && (std::strcmp(name, "dtlsenc") == 0 || std::strcmp(name, "dtlsdec") == 0)) out.push_back(std::move(e));
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  const int n = static_cast<int>(kept->size());
-  if (n == 0) return 0;
+  return out;
+}
 
+void LetGoOnTheClockThread(DtlsElements elements) {
+  if (elements.empty()) return;
+  auto* held = new std::vector<GstElement*>;
+  for (auto& e : elements) held->push_back(e.release());
   GstClock* clock = gst_system_clock_obtain();
-  GstClockID id = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + kDtlsKeep);
-  // The clock calls let_go once the entry is done with, on its own thread.
-  gst_clock_id_wait_async(id, [](GstClock*, GstClockTime, GstClockID, gpointer) -> gboolean { return TRUE; },
-                          kept.release(), let_go);
+  GstClockID id = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
+  // The callback runs on the clock's thread, with the clock unlocked. No
+  // destroy notification: the entry's last reference may go on any thread.
+  auto let_go = [](GstClock*, GstClockTime, GstClockID, gpointer p) -> gboolean {
+    auto* v = static_cast<std::vector<GstElement*>*>(p);
+    for (GstElement* e : *v) gst_object_unref(e);
+    delete v;
+    return TRUE;
+  };
+  if (gst_clock_id_wait_async(id, let_go, held, nullptr) != GST_CLOCK_OK) {
+    for (GstElement* e : *held) gst_object_unref(e);
+    delete held;
+  }
   gst_clock_id_unref(id);
   gst_object_unref(clock);
-  return n;
 }
 
 }  // namespace orv::webrtc

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/webrtc/gst_ptr.h"
@@ -50,19 +51,19 @@ std::string CandidateText(const gchar* candidate);
 // Returns how many elements had to be stopped one by one.
 int StopPipeline(GstElement* pipeline);
 
-// Call on a stopped webrtcbin (or a bin holding one) before letting it go.
-//
 // GStreamer 1.22's DTLS elements tie the handlers they put on their DTLS
 // connection to their own lifetime, and the connection is often finalised on
 // the system clock's thread, when the last retransmission timer of its
-// handshake fires, up to a minute after it was set. An element finalised on
-// another thread at that moment makes GLib abort ("invalid_closure_notify").
-// So the bin's "dtlsenc" and "dtlsdec" elements are kept here past the
-// longest of those timers and let go on the clock's thread, after every timer
-// due before; their connections then end with them, on one thread. They hold
-// no sockets and no threads meanwhile. Returns how many were kept.
-int KeepDtlsElementsPastTheirTimers(GstElement* bin);
-// How long they are kept: OpenSSL's DTLS timer doubles up to 60 s.
-inline constexpr GstClockTime kDtlsKeep = 61 * GST_SECOND;
+// handshake fires. An element finalised on another thread at that moment
+// makes GLib abort ("invalid_closure_notify"). So a closing connection's
+// "dtlsenc" and "dtlsdec" elements are taken out before the pipeline goes
+// and let go on the clock's thread once everything else of it is gone: the
+// elements and their connections then always end on that one thread.
+using DtlsElements = std::vector<GstPtr<GstElement>>;
+// The DTLS elements inside a stopped `bin`, at any depth.
+DtlsElements TakeDtlsElements(GstElement* bin);
+// Hands the last references to the system clock's thread, which drops them
+// at once. Call after every other reference to the pipeline is gone.
+void LetGoOnTheClockThread(DtlsElements elements);
 
 }  // namespace orv::webrtc

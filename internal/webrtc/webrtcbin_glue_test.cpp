@@ -1,8 +1,10 @@
-// The DTLS elements of a stopped webrtcbin are kept past their connection's
-// retransmission timers, and nothing else of the bin is.
+// What the host and the loopback viewer do with a closing webrtcbin: its
+// DTLS elements end on the clock's thread, and nothing is left running.
 #include "internal/webrtc/webrtcbin_glue.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/wait.h"
 
 namespace orv::webrtc {
 namespace {
@@ -18,7 +20,7 @@ struct Watched {
   }
 };
 
-TEST(KeepDtlsElements, TheDtlsElementsOutliveTheirBinAndNothingElseDoes) {
+TEST(DtlsElements, TakenOutOfTheirBinAndLetGoOnTheClockThread) {
   InitGst();
   GstElement* outer = gst_bin_new(nullptr);
   gst_object_ref_sink(outer);
@@ -31,22 +33,26 @@ TEST(KeepDtlsElements, TheDtlsElementsOutliveTheirBinAndNothingElseDoes) {
   gst_bin_add_many(GST_BIN(outer), inner, other, nullptr);
   Watched w_enc(enc), w_dec(dec), w_other(other), w_inner(inner);
 
-  EXPECT_EQ(KeepDtlsElementsPastTheirTimers(outer), 2);
+  DtlsElements taken = TakeDtlsElements(outer);
+  EXPECT_EQ(taken.size(), 2u);
   gst_object_unref(outer);
-
   EXPECT_TRUE(w_enc.Alive());
   EXPECT_TRUE(w_dec.Alive());
   EXPECT_FALSE(w_other.Alive());
   EXPECT_FALSE(w_inner.Alive());
+
+  LetGoOnTheClockThread(std::move(taken));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !w_enc.Alive() && !w_dec.Alive(); }));
 }
 
-TEST(KeepDtlsElements, ABinWithoutThemKeepsNothing) {
+TEST(DtlsElements, ABinWithoutThemHasNone) {
   InitGst();
   GstElement* bin = gst_bin_new(nullptr);
   gst_object_ref_sink(bin);
   gst_bin_add(GST_BIN(bin), gst_element_factory_make("identity", nullptr));
-  EXPECT_EQ(KeepDtlsElementsPastTheirTimers(bin), 0);
-  EXPECT_EQ(KeepDtlsElementsPastTheirTimers(nullptr), 0);
+  EXPECT_TRUE(TakeDtlsElements(bin).empty());
+  EXPECT_TRUE(TakeDtlsElements(nullptr).empty());
+  LetGoOnTheClockThread({});
   gst_object_unref(bin);
 }
 

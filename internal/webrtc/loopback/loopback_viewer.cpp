@@ -146,7 +146,7 @@ struct LoopbackViewer::Impl {
     handlers.clear();
     // Stopping joins the viewer's threads: no callback runs after this.
     if (int n = StopPipeline(pipeline.get()); n > 0) log::Infof("webrtc: {} elements had to be stopped one by one", n);
-    KeepDtlsElementsPastTheirTimers(pipeline.get());
+    DtlsElements dtls = TakeDtlsElements(pipeline.get());
     std::vector<PadProbe> dropped;
     {
       std::lock_guard lk(mu);
@@ -157,6 +157,7 @@ struct LoopbackViewer::Impl {
     channels.clear();
     webrtc.reset();
     pipeline.reset();
+    LetGoOnTheClockThread(std::move(dtls));
     cv.notify_all();
   }
 };
