@@ -10,7 +10,10 @@
 // since it slows every allocation of the whole program.
 // OpenSSL's per-thread random contexts made on the DTLS element's threads are
 // freed only when those threads end, which can be after the exit check.
+// usrsctp (inside the SCTP elements) keeps a buffer of its last association
+// past the exit check now and then (one 128 KiB block, once); growth with the
+// number of sessions is what the soak's live-heap bound watches.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:_dl_init\nleak:libgstdtls.so\nleak:RAND_get0_public\n";
+  return "leak:_dl_init\nleak:libgstdtls.so\nleak:RAND_get0_public\nleak:libgstsctp.so\n";
 }
 #endif
