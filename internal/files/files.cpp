@@ -534,7 +534,8 @@ void Service::runDownload(const std::shared_ptr<Download>& d, const std::shared_
     buf[0] = kDownloadChunk;
     PutBE32(buf.data() + 1, id);
     PutBE32(buf.data() + 5, seq);
-    if (!waitForRoom(*d, *out)) return;
+    // The right may have gone while the chunk waited for room.
+    if (!waitForRoom(*d, *out) || !out->Usable()) return;
     if (!out->Send(ByteView(buf.data(), kChunkHeader + static_cast<size_t>(n)))) return;
     ++seq;
   }
