@@ -258,12 +258,12 @@ void SortEntries(std::vector<Entry>& entries) {
 }
 
 Result<std::string> UploadName(std::string_view name) {
-  auto i = name.find_last_of("/\\");
-  std::string_view last = i == std::string_view::npos ? name : name.substr(i + 1);
-  if (last.empty() || last == "." || last == ".." || last.find(':') != std::string_view::npos ||
-      last.find('\0') != std::string_view::npos)
+  // A name that is not one plain element is refused outright rather than cut
+  // to its last element: the viewer then learns its file was not written
+  // where it asked, instead of finding it under another name.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
     return Fail("invalid file name");
-  return std::string(last);
+  return std::string(name);
 }
 
 // ---- the service ----

@@ -98,8 +98,8 @@ std::string ParentOf(std::string_view path);
 // Sorts folders before files, each group by name in byte order.
 void SortEntries(std::vector<Entry>& entries);
 
-// The last element of an upload's "name", or an error when that element is
-// not a plain file name (empty, ".", "..", or holding ":" or a NUL).
+// An upload's "name" when it is one plain file name; an error when it is
+// empty, ".", "..", or holds a path separator ("/" or "\\"), ":" or a NUL.
 Result<std::string> UploadName(std::string_view name);
 
 struct ServiceOptions {

@@ -345,15 +345,14 @@ TEST(FilesPut, ChunksInOrderAreWrittenAndChecked) {
   EXPECT_EQ(Read(path), "new");
 }
 
-TEST(FilesPut, TargetFolderAndNameElement) {
+TEST(FilesPut, TargetFolder) {
   Fixture f;
   struct Case {
     Json req;
     std::string want;
   } cases[] = {
       {{{"t", "put"}, {"id", 1}, {"name", "a.txt"}}, f.home.file("a.txt")},
-      {{{"t", "put"}, {"id", 2}, {"name", "sub/dir/b.txt"}, {"dir", f.work.path()}}, f.work.file("b.txt")},
-      {{{"t", "put"}, {"id", 3}, {"name", "win\\c.txt"}, {"dir", f.work.path()}}, f.work.file("c.txt")},
+      {{{"t", "put"}, {"id", 2}, {"name", "b.txt"}, {"dir", f.work.path()}}, f.work.file("b.txt")},
   };
   for (const auto& c : cases) {
     f.Req(c.req);
@@ -369,7 +368,7 @@ TEST(FilesPut, NamesThatAreNotPlainFileNamesAreRefused) {
   Fixture f;
   for (const std::string& name :
        {std::string(""), std::string("."), std::string(".."), std::string("a/.."), std::string("x/"),
-        std::string("x\\"), std::string("c:evil"), std::string("file:stream"), std::string("a\0b", 3)}) {
+        std::string("x\\"), std::string("sub/dir/b.txt"), std::string("win\\c.txt"), std::string("/etc/passwd"), std::string("c:evil"), std::string("file:stream"), std::string("a\0b", 3)}) {
     f.Req(Json{{"t", "put"}, {"id", 2}, {"name", name}, {"dir", f.work.path()}});
     EXPECT_EQ(f.Last(), (Json{{"t", "put_err"}, {"id", 2}, {"error", "invalid file name"}})) << name;
   }
