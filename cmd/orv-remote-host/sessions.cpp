@@ -31,8 +31,8 @@ std::vector<session::Controller> ControllersOf(const config::Config& c) {
 }
 
 WebRTCSessions::WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_ptr<input::Injector> injector,
-                               std::shared_ptr<session::AuthLimiter> limiter)
-    : cfg_(std::move(cfg)), injector_(std::move(injector)), limiter_(std::move(limiter)) {}
+                               std::shared_ptr<session::AuthLimiter> limiter, std::shared_ptr<files::Service> files)
+    : cfg_(std::move(cfg)), injector_(std::move(injector)), limiter_(std::move(limiter)), files_(std::move(files)) {}
 
 session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOptions& opt) const {
   session::Options o;
@@ -53,6 +53,7 @@ session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOpti
   o.Seat = opt.Seat;
   o.Services = session::NewPlatformServices(injector_);
   o.Limiter = limiter_;
+  o.Files = files_;
   // Evaluated at every proof, so a key registered or removed meanwhile counts.
   o.Controllers = [cfg = cfg_] { return cfg ? ControllersOf(cfg->Snapshot()) : std::vector<session::Controller>{}; };
   return o;

@@ -1,11 +1,12 @@
 // The viewer sessions of this build: WebRTC sessions made with the agent's
-// shared objects (injector, failed-login limiter, configuration).
+// shared objects (injector, failed-login limiter, configuration, file service).
 #pragma once
 
 #include <memory>
 
 #include "internal/signaling/signaling.h"
 #include "internal/config/config.h"
+#include "internal/files/files.h"
 #include "internal/input/input.h"
 #include "internal/session/auth.h"
 #include "internal/session/session.h"
@@ -14,8 +15,10 @@ namespace orv::agent {
 
 class WebRTCSessions final : public signaling::SessionFactory {
  public:
+  // files: the agent's one file service, shared by every session (null: no
+  // file transfer).
   WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_ptr<input::Injector> injector,
-                 std::shared_ptr<session::AuthLimiter> limiter);
+                 std::shared_ptr<session::AuthLimiter> limiter, std::shared_ptr<files::Service> files);
 
   Result<std::shared_ptr<signaling::SessionHandle>> New(const std::string& sid, const std::string& viewer,
                                              std::shared_ptr<signaling::Signaler> sig, signaling::SessionOptions opt) override;
@@ -32,6 +35,7 @@ class WebRTCSessions final : public signaling::SessionFactory {
   std::shared_ptr<config::Shared> cfg_;
   std::shared_ptr<input::Injector> injector_;
   std::shared_ptr<session::AuthLimiter> limiter_;
+  std::shared_ptr<files::Service> files_;
 };
 
 // The registered controller keys of a configuration; entries whose key does

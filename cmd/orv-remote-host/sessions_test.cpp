@@ -14,7 +14,8 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   c.ControllerKeys = {{"laptop", Base64Encode(kp.public_key), 0}, {"broken", "not base64!", 0}};
   auto cfg = std::make_shared<config::Shared>(c);
   auto limiter = std::make_shared<session::AuthLimiter>();
-  WebRTCSessions factory(cfg, nullptr, limiter);
+  auto files = std::make_shared<files::Service>();
+  WebRTCSessions factory(cfg, nullptr, limiter, files);
 
   signaling::SessionOptions in;
   in.ICEServers = {{{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
@@ -35,6 +36,7 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   EXPECT_EQ(o.AudioCfg, (session::AudioConfig{"mic", 2, 20, 96000}));
   EXPECT_FALSE(o.Audio) << "no audio source yet, so no silent track is offered";
   EXPECT_EQ(o.Limiter, limiter);
+  EXPECT_EQ(o.Files, files);  // one service, shared by every session
   EXPECT_EQ(o.Seat, in.Seat);  // the session gives back the seat signaling took
   EXPECT_EQ(o.Video, session::VideoMode::Jpeg);
   EXPECT_EQ(o.Keys().AutoKey, Bytes(32, 1));
@@ -49,7 +51,7 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
 }
 
 TEST(WebRTCSessions, RelayIsRefusedWithAReason) {
-  WebRTCSessions factory(nullptr, nullptr, std::make_shared<session::AuthLimiter>());
+  WebRTCSessions factory(nullptr, nullptr, std::make_shared<session::AuthLimiter>(), nullptr);
   auto link = factory.DialRelay("http://127.0.0.1:1", "sid", "token");
   ASSERT_FALSE(link);
   EXPECT_NE(link.error().text().find("relay"), std::string::npos);

@@ -162,7 +162,9 @@ Step HelperModeStep(Agent& a) {
 
 Step SharedObjects(Agent& a) {
   auto limiter = std::make_shared<session::AuthLimiter>();
-  auto factory = std::make_shared<WebRTCSessions>(a.cfg, input::New(), limiter);
+  // One file service for the agent's life; every session serves its viewer's
+  // "file" channel through it.
+  auto factory = std::make_shared<WebRTCSessions>(a.cfg, input::New(), limiter, std::make_shared<files::Service>());
   a.sessions = factory.get();
   a.owned_sessions = std::move(factory);
   a.pending = std::make_shared<session::PendingLimit>();

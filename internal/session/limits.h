@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "internal/files/files.h"
+
 namespace orv::session {
 
 // "ctrl": small JSON objects, except "clip" (clipboard text, which the device
@@ -19,7 +21,7 @@ inline constexpr size_t kMaxInputMessage = 256u << 10;
 // "file": JSON requests naming paths are small; binary upload chunks carry a
 // 9-byte header and the viewer's chunk of the file (the viewer sends 16000
 // bytes; the bound leaves room for larger chunks).
-inline constexpr size_t kMaxFileText = 64u << 10;
+inline constexpr size_t kMaxFileText = files::kMaxRequestBytes;
 inline constexpr size_t kMaxFileChunk = (1u << 20) + 9;
 
 // The limit for a message on the channel `label`; 0 for channels whose

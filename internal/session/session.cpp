@@ -118,14 +118,83 @@ class Session::VideoChannel final : public Subsystem {
   Session& s_;
 };
 
-// File transfer joins when the file service lands; until then nothing on this
-// channel reaches the device.
+// The "file" channel: each of its messages goes to the agent's file service
+// while the viewer is admitted and holds the files right; otherwise it is
+// dropped. The channel is a scope of its own in the service, ended (its
+// downloads joined, its unfinished uploads deleted) when the session stops.
 class Session::FileChannel final : public Subsystem {
  public:
+  FileChannel(Session& s, std::shared_ptr<files::Service> svc) : s_(s), svc_(std::move(svc)) {}
+  ~FileChannel() override { Stop(); }
+
   std::vector<std::string> ChannelLabels() const override { return {"file"}; }
   void OnChannel(const std::string&, const std::shared_ptr<webrtc::DataChannel>& dc) override {
-    dc->OnMessage([](const webrtc::DataChannelMessage&) {});
+    if (!svc_) {
+      dc->OnMessage([](const webrtc::DataChannelMessage&) {});
+      return;
+    }
+    auto link = std::make_shared<Link>(dc, s_, svc_);
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      link->ch = svc_->OpenChannel();
+      links_.push_back(link);
+    }
+    // The channel's handlers hold the link weakly: the link holds the channel.
+    std::weak_ptr<Session> weak = s_.weak_from_this();
+    std::weak_ptr<Link> weak_link = link;
+    dc->OnMessage([weak, weak_link](const webrtc::DataChannelMessage& m) {
+      auto self = weak.lock();
+      auto link = weak_link.lock();
+      if (!self || !link || !self->Authed() || !self->Allowed(kPermFiles)) return;
+      if (self->DropOversized("file", m.IsString, m.Data.size())) return;
+      if (m.IsString) {
+        link->service->HandleText(link->ch, link, TextOf(m));
+      } else {
+        link->service->HandleBinary(link->ch, link, m.Data);
+      }
+    });
+    dc->OnClose([weak_link] {
+      if (auto link = weak_link.lock()) link->closed = true;
+    });
   }
+  void Stop() override {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      links.swap(links_);
+    }
+    for (const auto& l : links) {
+      l->closed = true;
+      svc_->CloseChannel(l->ch);
+    }
+  }
+
+ private:
+  // The channel as the service's Sender. Usable ends a running download when
+  // the channel closes or the files right is withdrawn; the session outlives
+  // every download, which Stop joins.
+  struct Link final : files::Sender {
+    Link(std::shared_ptr<webrtc::DataChannel> d, Session& s, std::shared_ptr<files::Service> svc)
+        : dc(std::move(d)), session(s), service(std::move(svc)) {}
+    uint64_t BufferedAmount() override { return dc->BufferedAmount(); }
+    Status Send(ByteView data) override { return dc->Send(data); }
+    Status SendText(std::string_view text) override { return dc->SendText(text); }
+    bool Usable() override { return !closed && dc->IsOpen() && session.Allowed(kPermFiles); }
+
+    std::shared_ptr<webrtc::DataChannel> dc;
+    Session& session;
+    const std::shared_ptr<files::Service> service;
+    files::ChannelId ch = 0;
+    std::atomic<bool> closed{false};
+  };
+
+  Session& s_;
+  const std::shared_ptr<files::Service> svc_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<std::shared_ptr<Link>> links_;
 };
 
 // ---- life ----
@@ -137,6 +206,9 @@ Session::Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> 
 // have all finished and only need joining. The one that let go of the session
 // last may be this very thread: the layer's teardown thread joins it.
 Session::~Session() {
+  // A session dropped without Close still ends what its subsystems run
+  // while its own state is whole (no-op after Close).
+  dispatcher_.StopAll();
   std::vector<Worker> ws;
   {
     std::lock_guard lock(threads_mu_);
@@ -184,7 +256,7 @@ Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewe
       [&me](std::function<void()> body) { me.StartSessionThread(std::move(body)); });
 
   std::vector<std::shared_ptr<Subsystem>> subs{std::make_shared<ViewControl>(me), std::make_shared<InputChannel>(me),
-                                               std::make_shared<VideoChannel>(me), std::make_shared<FileChannel>()};
+                                               std::make_shared<VideoChannel>(me), std::make_shared<FileChannel>(me, me.opt_.Files)};
   for (const auto& f : me.opt_.Subsystems) subs.push_back(f(me));
   for (auto& sub : subs) {
     if (!sub) continue;

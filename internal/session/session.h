@@ -22,6 +22,7 @@
 #include "internal/base/json.h"
 #include "internal/capture/backend.h"
 #include "internal/capture/capture.h"
+#include "internal/files/files.h"
 #include "internal/input/input.h"
 #include "internal/session/admission.h"
 #include "internal/session/auth.h"
@@ -59,6 +60,9 @@ struct Options {
   std::string ViewerIP;
   std::function<std::vector<Peer>(const std::string& sid)> Peers;
   std::function<std::vector<Controller>()> Controllers;
+  // The agent's file-transfer service, shared by every session; serves the
+  // "file" channel. Null: the channel's messages are dropped.
+  std::shared_ptr<files::Service> Files;
 
   // The device's services (capture, input, keyboard layout, encoder). Null:
   // the device's own without input (NewPlatformServices(nullptr)).

@@ -10,8 +10,10 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/encoder/encoder.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace orv::session {
@@ -29,7 +31,12 @@ class FakeChannel : public webrtc::DataChannel {
   explicit FakeChannel(std::string label) : label_(std::move(label)) {}
   const std::string& Label() const override { return label_; }
   bool IsOpen() const override { return true; }
-  uint64_t BufferedAmount() override { return 0; }
+  uint64_t BufferedAmount() override {
+    const uint64_t b = buffered;
+    if (b == 0) ++drained_polls;
+    ++polls;
+    return b;
+  }
   Status Send(ByteView data) override {
     std::lock_guard lock(mu);
     binary.emplace_back(data.begin(), data.end());
@@ -77,6 +84,9 @@ class FakeChannel : public webrtc::DataChannel {
 
   std::function<void()> on_open;
   std::function<void(const webrtc::DataChannelMessage&)> on_message;
+  std::atomic<uint64_t> buffered{0};  // what BufferedAmount reports
+  std::atomic<int> polls{0};          // BufferedAmount calls
+  std::atomic<int> drained_polls{0};  // of them, those that reported 0
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> sent;
@@ -1061,6 +1071,69 @@ TEST_F(SessionTest, OversizedChannelMessagesAreDroppedWithOneLogLine) {
                {"file", false, kMaxFileChunk},  {"ctrl", false, 0},                 {"video", true, 0},
                {"other", false, 0}};
   for (const auto& c : cases) EXPECT_EQ(MessageLimit(c.label, c.text), c.want) << c.label << " " << c.text;
+}
+
+TEST_F(SessionTest, FileChannelIsServedOnlyToAnAdmittedViewerWithTheRight) {
+  orv::testing::TempDir dir;
+  auto files = std::make_shared<files::Service>(
+      files::ServiceOptions{dir.path(), [] { return std::vector<std::string>{"/"}; }, {}});
+  Options o;
+  o.Files = files;
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  Json ch = h.Start();
+  auto file = h.pc->Open("file");
+  const std::string ls = R"({"t":"ls"})";
+  file->Deliver(ls);
+  EXPECT_TRUE(file->Messages().empty());
+
+  h.Admit(ch);
+  file->Deliver(ls);
+  ASSERT_EQ(file->Messages().size(), 1u);
+  EXPECT_EQ(file->Last()["t"], "ls");
+  EXPECT_EQ(file->Last()["entries"].back()["name"], dir.path());
+
+  h.session->SetPerm(Perm{true, true, false});
+  file->Deliver(ls);
+  file->Deliver(OrderedJson{{"t", "put"}, {"id", 1}, {"name", "up"}}.dump());
+  EXPECT_EQ(file->Messages().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("up")));
+
+  h.session->SetPerm(Perm{true, true, true});
+  file->Deliver(OrderedJson{{"t", "put"}, {"id", 1}, {"name", "up"}}.dump());
+  ASSERT_EQ(file->Last()["t"], "put_ready");
+  file->Deliver(std::string("\x03\0\0\0\x01\0\0\0\0abc", 12), false);
+  file->Deliver(R"({"t":"put_done","id":1})");
+  EXPECT_EQ(file->Last()["t"], "put_ok");
+  EXPECT_EQ(file->Last()["sha256"], HexEncode(crypto::Sha256(AsBytes("abc"))));
+
+  // An upload left open goes with the session.
+  file->Deliver(OrderedJson{{"t", "put"}, {"id", 2}, {"name", "left"}}.dump());
+  ASSERT_EQ(file->Last()["t"], "put_ready");
+  ASSERT_TRUE(std::filesystem::exists(dir.file("left")));
+  h.session->Close();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("left")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("up")));
+}
+
+TEST_F(SessionTest, DownloadEndsWhenTheFilesRightIsWithdrawn) {
+  orv::testing::TempDir dir;
+  ASSERT_TRUE(files::WriteFile(dir.file("f"), std::string(100, 'x'), 0644));
+  Options o;
+  o.Files = std::make_shared<files::Service>(files::ServiceOptions{dir.path(), {}, {}});
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  h.Admit(h.Start());
+  auto file = h.pc->Open("file");
+  file->buffered = files::kMaxBuffered + 1;
+  file->Deliver(OrderedJson{{"t", "get"}, {"id", 1}, {"path", dir.file("f")}}.dump());
+  ASSERT_TRUE(file->WaitFor("get_start"));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return file->polls > 0; }));
+  h.session->SetPerm(Perm{true, true, false});
+  // The queue drains; the download must not take that as leave to send.
+  file->buffered = 0;
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return file->drained_polls > 0; }));
+  h.session->Close();
+  EXPECT_TRUE(file->Binary().empty());
+  EXPECT_FALSE(file->WaitFor("get_done", 0ms));
 }
 
 }  // namespace
