@@ -1,10 +1,11 @@
 // The viewer sessions of this build: WebRTC sessions made with the agent's
-// shared objects (injector, failed-login limiter, configuration).
+// shared objects (injector, clipboard, failed-login limiter, configuration).
 #pragma once
 
 #include <memory>
 
 #include "internal/signaling/signaling.h"
+#include "internal/clip/clip.h"
 #include "internal/config/config.h"
 #include "internal/input/input.h"
 #include "internal/session/auth.h"
@@ -14,8 +15,9 @@ namespace orv::agent {
 
 class WebRTCSessions final : public signaling::SessionFactory {
  public:
+  // clipboard: the agent's device clipboard (null: no clipboard sync).
   WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_ptr<input::Injector> injector,
-                 std::shared_ptr<session::AuthLimiter> limiter);
+                 std::shared_ptr<session::AuthLimiter> limiter, std::shared_ptr<clip::Clipboard> clipboard = nullptr);
 
   Result<std::shared_ptr<signaling::SessionHandle>> New(const std::string& sid, const std::string& viewer,
                                              std::shared_ptr<signaling::Signaler> sig, signaling::SessionOptions opt) override;
@@ -32,6 +34,7 @@ class WebRTCSessions final : public signaling::SessionFactory {
   std::shared_ptr<config::Shared> cfg_;
   std::shared_ptr<input::Injector> injector_;
   std::shared_ptr<session::AuthLimiter> limiter_;
+  std::shared_ptr<clip::Clipboard> clipboard_;
 };
 
 // The registered controller keys of a configuration; entries whose key does

@@ -77,6 +77,12 @@ Status Watcher::SetLocal(std::string_view text) {
   return clipboard_->SetLocal(cut);
 }
 
+void Watcher::Rebaseline() {
+  std::lock_guard lock(mu_);
+  rebaseline_ = true;
+  ++sets_;  // a read under way may be older
+}
+
 bool Watcher::Read(std::string& text) {
   uint64_t before;
   {
@@ -96,6 +102,11 @@ void Watcher::Run(std::stop_token st) {
     if (active_ && !active_()) {
       baseline = true;
       continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (rebaseline_) baseline = true;
+      rebaseline_ = false;
     }
     std::string text;
     if (!Read(text)) continue;  // the viewer's text is newer
@@ -145,6 +156,23 @@ void Viewer::Stop() {
     worker_.join();
   }
   if (watcher) watcher->Stop();
+}
+
+// Both ways: a read under way when the right went may be older than the
+// withdrawal, and one under way when it came back may predate a copy made
+// meanwhile; neither may count, and the first read after it is back only
+// sets `last`.
+void Viewer::RightChanged() {
+  if (!hooks_.allowed) return;
+  std::shared_ptr<Watcher> watcher;
+  {
+    std::lock_guard lock(mu_);
+    const bool now = hooks_.allowed();
+    if (now == granted_) return;
+    granted_ = now;
+    watcher = watcher_;
+  }
+  if (watcher) watcher->Rebaseline();
 }
 
 void Viewer::SendClip(const std::string& text) {

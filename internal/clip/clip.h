@@ -81,6 +81,9 @@ class Watcher {
   // Sets `last` to the text cut to kMaxText bytes, then writes that to the
   // device clipboard; returns the clipboard's error (`last` stays changed).
   Status SetLocal(std::string_view text);
+  // The next read only sets `last` (as when `active` turns false): what is
+  // on the clipboard now, or copied before that read, is not reported.
+  void Rebaseline();
   // Ends and joins the polling thread; idempotent. Not from on_text.
   void Stop();
   std::string Last() const;
@@ -99,7 +102,8 @@ class Watcher {
 
   mutable std::mutex mu_;
   std::string last_;
-  uint64_t sets_ = 0;  // SetLocal calls so far
+  uint64_t sets_ = 0;  // SetLocal and Rebaseline calls so far
+  bool rebaseline_ = false;
   std::jthread thread_;
 };
 
@@ -126,6 +130,10 @@ class Viewer {
   // "clip" with "text" sets the device clipboard (an empty text is ignored);
   // "clip_get" replies "clip" with the device clipboard's text.
   void OnMessage(std::string_view type, std::string_view json);
+  // The viewer's rights changed: when the clipboard right was withdrawn,
+  // nothing copied from then until it is granted again is sent, however
+  // short the withdrawal between two reads.
+  void RightChanged();
   // Ends the watcher and the worker; idempotent.
   void Stop();
 
@@ -149,6 +157,7 @@ class Viewer {
   std::condition_variable_any cv_;
   bool started_ = false;
   bool stopped_ = false;
+  bool granted_ = true;  // the clipboard right as last told
   std::deque<Request> queue_;
   std::shared_ptr<Watcher> watcher_;
   std::jthread worker_;

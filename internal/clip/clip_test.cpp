@@ -276,6 +276,23 @@ TEST_F(ClipSync, WithdrawnRightStopsPollingAndMessages) {
   EXPECT_EQ(end_.Sent()[0], ClipMsg("after"));
 }
 
+// Withdrawn and granted again between two reads: the poller never saw the
+// withdrawal, but what was copied meanwhile is still not sent.
+TEST_F(ClipSync, BriefWithdrawalBetweenReadsSendsNothingCopiedMeanwhile) {
+  StartViewer();
+  allowed_ = false;
+  viewer_->RightChanged();
+  board_->Copy("copied while withdrawn");
+  allowed_ = true;
+  viewer_->RightChanged();
+  ticks_.Step(2);
+  EXPECT_TRUE(end_.Sent().empty());
+  board_->Copy("after");
+  ticks_.Step();
+  ASSERT_EQ(end_.Sent().size(), 1u);
+  EXPECT_EQ(end_.Sent()[0], ClipMsg("after"));
+}
+
 TEST_F(ClipSync, WriteFailureIsLoggedAndTheTextStillCountsAsTheViewers) {
   StartViewer();
   board_->FailSet(true);

@@ -17,6 +17,7 @@ class ClipboardSubsystem final : public Subsystem {
   std::vector<std::string> ControlTypes() const override { return {"clip", "clip_get"}; }
   void OnControl(const std::string& type, std::string_view text) override { viewer_.OnMessage(type, text); }
   void OnAdmitted() override { viewer_.Start(); }
+  void OnRightsChanged() override { viewer_.RightChanged(); }
   void Stop() override { viewer_.Stop(); }
 
  private:

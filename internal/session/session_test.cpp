@@ -1044,6 +1044,18 @@ TEST_F(SessionTest, ClipboardSyncFollowsAdmissionAndTheRight) {
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return clip_texts().size() >= 3; }));
   EXPECT_EQ(clip_texts(), (std::vector<std::string>{"from the viewer", "copied on the device", "after"}));
   EXPECT_EQ(board.Sets(), std::vector<std::string>{"from the viewer"});
+
+  // Withdrawn and back before the poller looks: what was copied meanwhile
+  // is still not sent.
+  h.session->SetPerm({true, false, true});
+  board.Copy("copied in a brief withdrawal");
+  h.session->SetPerm({true, true, true});
+  const int reads_after = board.Reads();
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return board.Reads() > reads_after + 1; }));
+  board.Copy("last");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return clip_texts().size() >= 4; }));
+  EXPECT_EQ(clip_texts().back(), "last");
+  EXPECT_EQ(clip_texts().size(), 4u);
 }
 
 // A subsystem may not take a type or channel that is taken already.
