@@ -1,6 +1,7 @@
 #include "cmd/orv-remote-host/sessions.h"
 
 #include "internal/base/encoding.h"
+#include "internal/session/clipboard.h"
 
 namespace orv::agent {
 namespace {
@@ -31,8 +32,13 @@ std::vector<session::Controller> ControllersOf(const config::Config& c) {
 }
 
 WebRTCSessions::WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_ptr<input::Injector> injector,
-                               std::shared_ptr<session::AuthLimiter> limiter, std::shared_ptr<files::Service> files)
-    : cfg_(std::move(cfg)), injector_(std::move(injector)), limiter_(std::move(limiter)), files_(std::move(files)) {}
+                               std::shared_ptr<session::AuthLimiter> limiter, std::shared_ptr<files::Service> files,
+                               std::shared_ptr<clip::Clipboard> clipboard)
+    : cfg_(std::move(cfg)),
+      injector_(std::move(injector)),
+      limiter_(std::move(limiter)),
+      files_(std::move(files)),
+      clipboard_(std::move(clipboard)) {}
 
 session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOptions& opt) const {
   session::Options o;
@@ -51,7 +57,8 @@ session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOpti
   o.ViewerIP = opt.ViewerIP;
   o.OnClosed = opt.OnClosed;
   o.Seat = opt.Seat;
-  o.Services = session::NewPlatformServices(injector_);
+  o.Services = session::NewPlatformServices(injector_, clipboard_);
+  o.Subsystems.push_back(session::ClipboardFeature(o.Services));
   o.Limiter = limiter_;
   o.Files = files_;
   // Evaluated at every proof, so a key registered or removed meanwhile counts.

@@ -1,10 +1,12 @@
 // The viewer sessions of this build: WebRTC sessions made with the agent's
-// shared objects (injector, failed-login limiter, configuration, file service).
+// shared objects (injector, clipboard, failed-login limiter, configuration,
+// file service).
 #pragma once
 
 #include <memory>
 
 #include "internal/signaling/signaling.h"
+#include "internal/clip/clip.h"
 #include "internal/config/config.h"
 #include "internal/files/files.h"
 #include "internal/input/input.h"
@@ -16,9 +18,11 @@ namespace orv::agent {
 class WebRTCSessions final : public signaling::SessionFactory {
  public:
   // files: the agent's one file service, shared by every session (null: no
-  // file transfer).
+  // file transfer). clipboard: the agent's device clipboard (null: no
+  // clipboard sync).
   WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_ptr<input::Injector> injector,
-                 std::shared_ptr<session::AuthLimiter> limiter, std::shared_ptr<files::Service> files);
+                 std::shared_ptr<session::AuthLimiter> limiter, std::shared_ptr<files::Service> files,
+                 std::shared_ptr<clip::Clipboard> clipboard = nullptr);
 
   Result<std::shared_ptr<signaling::SessionHandle>> New(const std::string& sid, const std::string& viewer,
                                              std::shared_ptr<signaling::Signaler> sig, signaling::SessionOptions opt) override;
@@ -36,6 +40,7 @@ class WebRTCSessions final : public signaling::SessionFactory {
   std::shared_ptr<input::Injector> injector_;
   std::shared_ptr<session::AuthLimiter> limiter_;
   std::shared_ptr<files::Service> files_;
+  std::shared_ptr<clip::Clipboard> clipboard_;
 };
 
 // The registered controller keys of a configuration; entries whose key does

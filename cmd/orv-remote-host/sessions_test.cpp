@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/clip/fake_clip.h"
 
 namespace orv::agent {
 namespace {
@@ -48,6 +49,34 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   EXPECT_EQ(first[0].Pub, kp.public_key);
   cfg->Update([](config::Config& cc) { cc.ControllerKeys.clear(); });
   EXPECT_TRUE(o.Controllers().empty());
+}
+
+// Every session gets the agent's one clipboard through its services, and the
+// clipboard subsystem over it; without a clipboard, no subsystem is made.
+TEST(WebRTCSessions, SessionsShareTheAgentsClipboard) {
+  struct Context final : session::SessionContext {
+    const std::string& Id() const override { return id; }
+    void SendCtrl(const OrderedJson&) override {}
+    void CloseSoon() override {}
+    bool Allowed(uint32_t) const override { return true; }
+    std::string id = "sid";
+  } ctx;
+  auto board = std::make_shared<clip::FakeClipboard>();
+  WebRTCSessions with(nullptr, nullptr, nullptr, nullptr, board);
+  WebRTCSessions without(nullptr, nullptr, nullptr, nullptr);
+  for (WebRTCSessions* f : {&with, &without}) {
+    const bool has = f == &with;
+    session::Options a = f->MakeSessionOptions({});
+    session::Options b = f->MakeSessionOptions({});
+    EXPECT_EQ(a.Services->Clipboard(), has ? board : nullptr);
+    EXPECT_EQ(b.Services->Clipboard(), a.Services->Clipboard());
+    ASSERT_EQ(a.Subsystems.size(), 1u);
+    auto sub = a.Subsystems[0](ctx);
+    ASSERT_EQ(sub != nullptr, has);
+    if (sub) {
+      EXPECT_EQ(sub->ControlTypes(), (std::vector<std::string>{"clip", "clip_get"}));
+    }
+  }
 }
 
 TEST(WebRTCSessions, RelayIsRefusedWithAReason) {

@@ -16,6 +16,7 @@
 #include "internal/base/host.h"
 #include "internal/base/log.h"
 #include "internal/base/url.h"
+#include "internal/clip/clip.h"
 #include "internal/encoder/encoder.h"
 #include "internal/input/input.h"
 #include "internal/webrtc/webrtc.h"
@@ -162,9 +163,12 @@ Step HelperModeStep(Agent& a) {
 
 Step SharedObjects(Agent& a) {
   auto limiter = std::make_shared<session::AuthLimiter>();
-  // One file service for the agent's life; every session serves its viewer's
-  // "file" channel through it.
-  auto factory = std::make_shared<WebRTCSessions>(a.cfg, input::New(), limiter, std::make_shared<files::Service>());
+  // One injector, one file service and one clipboard (with its one X
+  // connection and thread) for all viewers; every session serves its viewer's
+  // "file" channel through the file service, and the clipboard connects when a
+  // viewer first uses it.
+  auto factory = std::make_shared<WebRTCSessions>(a.cfg, input::New(), limiter, std::make_shared<files::Service>(),
+                                                  clip::NewSystemClipboard());
   a.sessions = factory.get();
   a.owned_sessions = std::move(factory);
   a.pending = std::make_shared<session::PendingLimit>();

@@ -47,6 +47,10 @@ void ControlDispatcher::Admitted() const {
   for (const auto& s : subs_) s->OnAdmitted();
 }
 
+void ControlDispatcher::RightsChanged() const {
+  for (const auto& s : subs_) s->OnRightsChanged();
+}
+
 void ControlDispatcher::StopAll() const {
   for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) (*it)->Stop();
 }

@@ -24,8 +24,9 @@
 // before any channel can open; after that the tables are read only and need
 // no lock. Dispatch and OpenChannel run on the WebRTC callback thread and
 // must not block: a subsystem hands long work to a thread of its own.
-// Admitted runs on the thread that admitted the viewer; StopAll on the
-// thread that closes the session, once.
+// Admitted runs on the thread that admitted the viewer; RightsChanged on the
+// thread that changed them; StopAll on the thread that closes the session,
+// once.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,9 @@ class Subsystem {
   }
   // The viewer has been admitted.
   virtual void OnAdmitted() {}
+  // The local user changed the viewer's rights (SessionContext::Allowed
+  // already answers with the new ones). Must not block.
+  virtual void OnRightsChanged() {}
   // The session is closing: end what this subsystem does; idempotent.
   virtual void Stop() {}
 };
@@ -101,6 +105,8 @@ class ControlDispatcher {
   bool OpenChannel(const std::shared_ptr<webrtc::DataChannel>& dc) const;
   // Tells every subsystem, in the order they were added.
   void Admitted() const;
+  // Tells every subsystem that the viewer's rights changed.
+  void RightsChanged() const;
   // Stops every subsystem, in reverse order.
   void StopAll() const;
 

@@ -1,7 +1,7 @@
 // Fakes of the platform services for tests: a screen of one 64x48 monitor
 // whose captures a test can hold or fail, an injector that records what it is
 // asked to do (and, per owner, what is held down), and the factory that hands
-// them to a session.
+// them to a session, with a clipboard in memory.
 //
 // Threads: every method may be called from any thread; the Wait* helpers
 // block the test thread until the session's threads have got that far.
@@ -19,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/clip/fake_clip.h"
 #include "internal/session/platform.h"
 
 namespace orv::session {
@@ -219,11 +220,13 @@ class FakePlatform final : public PlatformServices {
     return encoder::New(w, h, bps, fps);
   }
   void EnsureInputDesktop() override {}
+  std::shared_ptr<clip::Clipboard> Clipboard() override { return clipboard; }
 
   FakeScreen screen;
   std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
   KeyboardLayoutReport layout{"us", "en-US"};
   EncoderMaker new_encoder;  // set before the session starts streaming
+  std::shared_ptr<clip::FakeClipboard> clipboard = std::make_shared<clip::FakeClipboard>();
 
  private:
   capture::CaptureBackend* const backend_;

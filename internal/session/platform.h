@@ -1,8 +1,9 @@
 // What a session uses of the device it runs on, behind one interface: the
 // capture backend its grabbers read, the injector that applies viewer input,
-// the keyboard layout reported to viewers and the H.264 encoder choice. More
-// services (clipboard, file access, audio) join here as they land, each as a
-// method of PlatformServices with a fake beside it in fake_platform.h.
+// the keyboard layout reported to viewers, the H.264 encoder choice and the
+// device clipboard. More services (file access, audio) join here as they
+// land, each as a method of PlatformServices with a fake beside it in
+// fake_platform.h.
 //
 // Threads: a PlatformServices object is made on the signaling thread and
 // handed to one or more sessions; each method says which of a session's
@@ -15,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/capture/backend.h"
+#include "internal/clip/clip.h"
 #include "internal/encoder/encoder.h"
 #include "internal/input/input.h"
 
@@ -58,11 +60,16 @@ class PlatformServices {
   // Called by a stream thread before each capture: in helper mode the
   // streaming threads follow the desktop that receives input.
   virtual void EnsureInputDesktop() = 0;
+  // The device clipboard, shared by all sessions (thread-safe). Null: no
+  // clipboard sync. Called on the signaling thread when a session is made.
+  virtual std::shared_ptr<clip::Clipboard> Clipboard() = 0;
 };
 
 // The device's own services: the process-wide capture backend, the given
 // injector (the agent's one, made once; null: no input), the layout of the interactive desktop,
-// and the process-wide encoder preference and helper mode.
-std::shared_ptr<PlatformServices> NewPlatformServices(std::shared_ptr<input::Injector> injector);
+// the process-wide encoder preference and helper mode, and the given
+// clipboard (the agent's one, clip::NewSystemClipboard made once; null: none).
+std::shared_ptr<PlatformServices> NewPlatformServices(std::shared_ptr<input::Injector> injector,
+                                                      std::shared_ptr<clip::Clipboard> clipboard = nullptr);
 
 }  // namespace orv::session

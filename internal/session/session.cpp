@@ -551,6 +551,7 @@ void Session::SendCtrl(const OrderedJson& msg) {
 
 void Session::SetPerm(const Perm& p) {
   perm_bits_.store(PermBits(p));
+  dispatcher_.RightsChanged();
   OrderedJson msg;
   msg["t"] = "perm";
   msg["input"] = p.Input;

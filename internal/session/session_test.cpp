@@ -1,4 +1,5 @@
 #include "internal/session/session.h"
+#include "internal/session/clipboard.h"
 #include "internal/session/fake_platform.h"
 #include "internal/session/limits.h"
 
@@ -13,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/encoder/encoder.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -1002,6 +1004,68 @@ TEST_F(SessionTest, SubsystemsPlugInTheirMessagesAndChannels) {
   std::lock_guard lock(made->mu);
   EXPECT_EQ(made->seen, (std::vector<std::string>{"admitted", R"(clip {"t":"clip","text":"hi"})", "channel clipfile",
                                                   "stop"}));
+}
+
+// The clipboard joins a session through its services: nothing before
+// admission, both ways after it, nothing while the right is withdrawn.
+TEST_F(SessionTest, ClipboardSyncFollowsAdmissionAndTheRight) {
+  auto desk = std::make_shared<FakePlatform>();
+  auto& board = *desk->clipboard;
+  board.Copy("there before");
+  orv::testing::FakeClock clock;
+  clock.OnSleep([](std::chrono::milliseconds) { std::this_thread::sleep_for(2ms); });  // pacing only
+  Options o;
+  o.Subsystems.push_back(ClipboardFeature(desk, clock));
+  Harness h(std::make_shared<AuthLimiter>(), o, desk);
+  auto clip_texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : h.ctrl->Messages())
+      if (m["t"] == "clip") out.push_back(m["text"]);
+    return out;
+  };
+  Json ch = h.Start();
+  h.ctrl->Deliver(R"({"t":"clip","text":"early"})");
+  h.ctrl->Deliver(R"({"t":"clip_get"})");
+  EXPECT_EQ(board.Reads(), 0) << "polled before admission";
+  h.Admit(ch);
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return board.Reads() >= 1; }));  // what was there is known
+
+  h.ctrl->Deliver(R"({"t":"clip","text":"from the viewer"})");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return !board.Sets().empty(); }));
+  EXPECT_EQ(board.Sets(), std::vector<std::string>{"from the viewer"});
+  h.ctrl->Deliver(R"({"t":"clip_get"})");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return clip_texts().size() == 1; }));
+  board.Copy("copied on the device");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return clip_texts().size() == 2; }));
+
+  h.session->SetPerm({true, false, true});
+  ASSERT_TRUE(h.ctrl->WaitFor("perm"));
+  board.Copy("copied while withdrawn");
+  h.ctrl->Deliver(R"({"t":"clip","text":"withdrawn"})");
+  h.ctrl->Deliver(R"({"t":"clip_get"})");
+  const int reads = board.Reads();
+  const size_t ticks = clock.sleeps().size();
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return clock.sleeps().size() >= ticks + 3; }));
+  EXPECT_EQ(board.Reads(), reads) << "polled while the right was withdrawn";
+  h.session->SetPerm({true, true, true});
+  // The first read after the right is back only notes what is there.
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return board.Reads() > reads; }));
+  board.Copy("after");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return clip_texts().size() >= 3; }));
+  EXPECT_EQ(clip_texts(), (std::vector<std::string>{"from the viewer", "copied on the device", "after"}));
+  EXPECT_EQ(board.Sets(), std::vector<std::string>{"from the viewer"});
+
+  // Withdrawn and back before the poller looks: what was copied meanwhile
+  // is still not sent.
+  h.session->SetPerm({true, false, true});
+  board.Copy("copied in a brief withdrawal");
+  h.session->SetPerm({true, true, true});
+  const int reads_after = board.Reads();
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return board.Reads() > reads_after + 1; }));
+  board.Copy("last");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return clip_texts().size() >= 4; }));
+  EXPECT_EQ(clip_texts().back(), "last");
+  EXPECT_EQ(clip_texts().size(), 4u);
 }
 
 // A subsystem may not take a type or channel that is taken already.
