@@ -151,7 +151,10 @@ void LetGoOnTheClockThread(DtlsElements elements) {
     delete v;
     return TRUE;
   };
-  if (gst_clock_id_wait_async(id, let_go, held, nullptr) != GST_CLOCK_OK) {
+  // For an invalid time the clock calls back at once itself (and has let go
+  // of them); any other failure never calls back, so they go here.
+  const GstClockReturn r = gst_clock_id_wait_async(id, let_go, held, nullptr);
+  if (r != GST_CLOCK_OK && r != GST_CLOCK_BADTIME) {
     for (GstElement* e : *held) gst_object_unref(e);
     delete held;
   }
