@@ -106,7 +106,6 @@ describe('files panel and the agent', { skip: skip || false, timeout: 600000 }, 
     const mine = new Set(['Sub', 'a-dir', 'B.txt', 'c.txt']);
     assert.deepEqual(s.filesEntries.map((e) => e.name).filter((n) => mine.has(n)), ['Sub', 'a-dir', 'B.txt', 'c.txt']);
     assert.equal(await page.isDisabled('#files-up'), false);
-    await page.screenshot({ path: '/tmp/h11-files.png' });
   }, page));
 
   it('uploads a file picked in the page into the folder shown', () => rig.guard('upload', async () => {
@@ -124,6 +123,10 @@ describe('files panel and the agent', { skip: skip || false, timeout: 600000 }, 
     assert.equal(statSync(t.path).size, size);
     assert.equal(await sha256File(t.path), sha);
     await refreshUntil(page, 'picked.bin');
+    if (process.env.ORV_E2E_SHOT) {
+      await page.locator('#files-panel').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: process.env.ORV_E2E_SHOT });
+    }
   }, page));
 
   it(`downloads a ${BIG_MIB} MiB file, saved by the browser with the same bytes`, () => rig.guard('download', async () => {
