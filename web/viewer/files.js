@@ -309,9 +309,11 @@ export class FileTransfers {
     return t;
   }
 
+  // Cancels a transfer that is still under way. An upload whose last chunk
+  // and "put_done" are sent is the device's to finish: it stays.
   cancel(id) {
     const t = this.transfers.get(id);
-    if (!t || t.ended) return;
+    if (!t || t.ended || t.state === 'finishing') return;
     this.end(t, 'cancelled', '');
   }
 

@@ -926,7 +926,7 @@ function renderTransfers() {
     const amount = t.size >= 0 ? `${formatBytes(t.done)} / ${formatBytes(t.size)}` : formatBytes(t.done);
     what.textContent = t.error ? `${TRANSFER_STATE[t.state]}: ${t.error}` : `${TRANSFER_STATE[t.state]} · ${amount}`;
     li.append(name, bar);
-    if (!t.ended) {
+    if (t.state === 'waiting' || t.state === 'active') {
       const stop = document.createElement('button');
       stop.type = 'button';
       stop.className = 'stop';

@@ -220,6 +220,18 @@ describe('uploads', () => {
     });
   }
 
+  it('leaves an upload whose put_done is sent to the device to finish', async () => {
+    const { ch, ft } = rig();
+    const data = randomBytes(1500);
+    const t = ft.upload(new File([data], 'small'), '');
+    ft.onText(JSON.stringify({ t: 'put_ready', id: 7, path: '/small' }));
+    await until(() => t.state === 'finishing', 'put_done');
+    ft.cancel(t.id);
+    assert.deepEqual(ch.sentOf('cancel'), []);
+    ft.onText(JSON.stringify({ t: 'put_ok', id: 7, path: '/small', sha256: nodeSha(data) }));
+    assert.equal(t.state, 'done');
+  });
+
   it('starts nothing while the files right is withdrawn', () => {
     const { ch, ft } = rig();
     ft.setAllowed(false);
