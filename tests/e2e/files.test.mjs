@@ -15,10 +15,11 @@ enterPrivateNetwork();
 
 const skip = skipReason();
 const MiB = 1 << 20;
-// The download's size. The debug agent sends about 1.7 MiB/s here, so 64 MiB
-// keeps the file within about a minute and a half; ORV_E2E_DOWNLOAD_MIB=256
-// runs the large case (see tests/e2e/README.md for the figures).
-const BIG_MIB = Number(process.env.ORV_E2E_DOWNLOAD_MIB) || 64;
+// The download's size. The debug agent sends about 1.5 to 1.7 MiB/s here, so
+// 48 MiB keeps the whole file under a minute and a half;
+// ORV_E2E_DOWNLOAD_MIB=256 runs the large case (see tests/e2e/README.md for
+// the figures).
+const BIG_MIB = Number(process.env.ORV_E2E_DOWNLOAD_MIB) || 48;
 
 async function sha256File(path) {
   const h = createHash('sha256');
