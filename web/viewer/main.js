@@ -190,6 +190,7 @@ function resetSessionState() {
   transfers = null;
   filesParent = null;
   el.filesList.replaceChildren();
+  transferRows.clear();
   el.transfers.replaceChildren();
   el.filesPath.textContent = '-';
   showFilesMessage('');
@@ -900,47 +901,67 @@ function scheduleTransfers() {
   }, 100);
 }
 
+// Rows are kept and updated in place: a row rebuilt under the pointer would
+// swallow a click on its 中止 button.
+const transferRows = new Map(); // id -> { li, bar, what, stop }
+
+function transferRow(t) {
+  let row = transferRows.get(t.id);
+  if (row) return row;
+  const li = document.createElement('li');
+  li.dataset.id = String(t.id);
+  const name = document.createElement('span');
+  name.className = 'name';
+  const bar = document.createElement('progress');
+  const what = document.createElement('span');
+  what.className = 'what';
+  const stop = document.createElement('button');
+  stop.type = 'button';
+  stop.className = 'stop';
+  stop.textContent = '中止';
+  stop.title = 'この転送を中止する';
+  stop.addEventListener('click', () => {
+    transfers?.cancel(t.id);
+    renderTransfers();
+  });
+  li.append(name, bar, stop, what);
+  row = { li, name, bar, what, stop };
+  transferRows.set(t.id, row);
+  return row;
+}
+
 function renderTransfers() {
-  if (!transfers) return;
+  if (!transfers) {
+    transferRows.clear();
+    el.transfers.replaceChildren();
+    return;
+  }
   const all = [...transfers.transfers.values()];
-  // Keep the running ones and the last few that ended.
-  const ended = all.filter((t) => t.ended);
-  for (const t of ended.slice(0, Math.max(0, ended.length - 8))) transfers.transfers.delete(t.id);
-  const list = [...transfers.transfers.values()].reverse();
   state.transfers = all.map((t) => ({
     id: t.id, kind: t.kind, name: t.name, size: t.size, done: t.done, state: t.state, error: t.error, path: t.path, sha256: t.sha256,
   }));
-  el.transfers.replaceChildren(...list.map((t) => {
-    const li = document.createElement('li');
-    li.className = t.state;
-    li.dataset.id = String(t.id);
-    const name = document.createElement('span');
-    name.className = 'name';
-    name.textContent = `${t.kind === 'get' ? '↓' : '↑'} ${t.name}`;
-    name.title = t.path || t.name;
-    const bar = document.createElement('progress');
-    bar.max = t.size > 0 ? t.size : 1;
-    bar.value = t.size > 0 ? Math.min(t.done, t.size) : (t.state === 'done' ? 1 : 0);
-    const what = document.createElement('span');
-    what.className = 'what';
-    const amount = t.size >= 0 ? `${formatBytes(t.done)} / ${formatBytes(t.size)}` : formatBytes(t.done);
-    what.textContent = t.error ? `${TRANSFER_STATE[t.state]}: ${t.error}` : `${TRANSFER_STATE[t.state]} · ${amount}`;
-    li.append(name, bar);
-    if (t.state === 'waiting' || t.state === 'active') {
-      const stop = document.createElement('button');
-      stop.type = 'button';
-      stop.className = 'stop';
-      stop.textContent = '中止';
-      stop.title = 'この転送を中止する';
-      stop.addEventListener('click', () => {
-        transfers?.cancel(t.id);
-        renderTransfers();
-      });
-      li.append(stop);
+  // Keep the running ones and the last few that ended.
+  const ended = all.filter((t) => t.ended);
+  for (const t of ended.slice(0, Math.max(0, ended.length - 8))) transfers.transfers.delete(t.id);
+  const shown = [...transfers.transfers.values()].reverse(); // newest first
+  for (const [id, row] of transferRows) {
+    if (!transfers.transfers.has(id)) {
+      row.li.remove();
+      transferRows.delete(id);
     }
-    li.append(what);
-    return li;
-  }));
+  }
+  shown.forEach((t, i) => {
+    const row = transferRow(t);
+    row.li.className = t.state;
+    row.name.textContent = `${t.kind === 'get' ? '↓' : '↑'} ${t.name}`;
+    row.name.title = t.path || t.name;
+    row.bar.max = t.size > 0 ? t.size : 1;
+    row.bar.value = t.size > 0 ? Math.min(t.done, t.size) : (t.state === 'done' ? 1 : 0);
+    const amount = t.size >= 0 ? `${formatBytes(t.done)} / ${formatBytes(t.size)}` : formatBytes(t.done);
+    row.what.textContent = t.error ? `${TRANSFER_STATE[t.state]}: ${t.error}` : `${TRANSFER_STATE[t.state]} · ${amount}`;
+    row.stop.hidden = !(t.state === 'waiting' || t.state === 'active');
+    if (el.transfers.children[i] !== row.li) el.transfers.insertBefore(row.li, el.transfers.children[i] || null);
+  });
 }
 
 // The files right: without it every control of the panel is greyed out and
