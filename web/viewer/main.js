@@ -10,6 +10,7 @@ import {
   clipGetMsg, clipMsg, defaultViewerName, formatDeviceId, keyframeMsg, normaliseDeviceId, qualityMsg, selectMsg,
   statsLine, stillMsg, textEvent, viewerInfo, MAX_TEXT,
 } from './proto.js';
+import { FileTransfers, UPLOAD_CHUNK, CHUNK_HEADER, baseName, errorText, formatBytes } from './files.js';
 
 const $ = (id) => document.getElementById(id);
 const el = {
@@ -26,6 +27,9 @@ const el = {
   remoteClipBox: $('remote-clip-box'), remoteClip: $('remote-clip'), copyClip: $('copy-clip'),
   stillPanel: $('still-panel'), stillLink: $('still-link'), stillImg: $('still-img'), stillMeta: $('still-meta'),
   stats: $('stats'),
+  filesPanel: $('files-panel'), filesUp: $('files-up'), filesRoots: $('files-roots'), filesRefresh: $('files-refresh'),
+  filesUpload: $('files-upload'), fileInput: $('file-input'), filesPath: $('files-path'), filesList: $('files-list'),
+  filesMsg: $('files-msg'), transfers: $('transfers'),
 };
 
 // What end-to-end tests (and curious people in the console) can read.
@@ -55,6 +59,12 @@ const state = {
   error: false,
   inputsSent: 0,
   lastClip: null,
+  clipToBrowser: 0, // device clipboard texts written to the browser's clipboard
+  clipsSent: 0, // texts sent to the device clipboard
+  filesPath: null, // the folder shown in the files panel ('' for the roots), null before the first listing
+  filesEntries: [], // its entries as the device sent them
+  filesMessage: '',
+  transfers: [], // every transfer of the session: { id, kind, name, size, done, state, error, path, sha256 }
 };
 
 let session = null;
@@ -62,6 +72,7 @@ let heldInput = new HeldInput();
 let wheel = new WheelNormaliser();
 let statsTimer = null;
 let pendingStill = null;
+let transfers = null; // FileTransfers of the session
 
 // ---- status and messages ----
 
@@ -173,8 +184,16 @@ function resetSessionState() {
   Object.assign(state, {
     connected: false, connection: 'new', authed: false, video: null, framesDrawn: 0, lastFrameSize: null, stillsReceived: 0,
     lastStill: null, deviceName: '', monitors: [], quality: null, perm: null, peers: [], cursor: null, lastStats: null,
-    localStats: null, audio: false, inputsSent: 0, lastClip: null, videoNote: '',
+    localStats: null, audio: false, inputsSent: 0, lastClip: null, videoNote: '', clipToBrowser: 0, clipsSent: 0,
+    filesPath: null, filesEntries: [], filesMessage: '', transfers: [],
   });
+  transfers = null;
+  filesParent = null;
+  el.filesList.replaceChildren();
+  transferRows.clear();
+  el.transfers.replaceChildren();
+  el.filesPath.textContent = '-';
+  showFilesMessage('');
   heldInput = new HeldInput();
   wheel = new WheelNormaliser();
   pendingStill = null;
@@ -217,6 +236,18 @@ function onSessionEvent(type, d) {
     case 'track':
       onTrack(d);
       break;
+    case 'file':
+      if (transfers) {
+        if (typeof d === 'string') transfers.onText(d);
+        else transfers.onBinary(d);
+      }
+      break;
+    case 'file_open':
+      if (state.authed && state.filesPath === null) listFolder('');
+      break;
+    case 'file_closed':
+      transfers?.endAll('通信路が閉じたため中止しました');
+      break;
     case 'closed':
       onClosed(d);
       break;
@@ -252,6 +283,7 @@ function onAuthed(m) {
   el.keyframe.disabled = state.video !== 'h264';
   renderMonitors();
   renderQuality();
+  startFiles();
   if (m.perm) setPerm(m.perm);
   if (Array.isArray(m.peers)) setPeers(m.peers);
   if (state.video === 'h264') {
@@ -270,6 +302,8 @@ function onAuthed(m) {
 }
 
 function onClosed({ reason, error }) {
+  transfers?.endAll('接続が終了したため中止しました');
+  renderTransfers();
   clearInterval(statsTimer);
   statsTimer = null;
   stopVideoFrameCounter();
@@ -295,11 +329,7 @@ function onCtrl(m) {
     case 'cursor': onCursor(m); break;
     case 'stats': state.lastStats = m; renderStats(); break;
     case 'still_info': pendingStill = m; break;
-    case 'clip':
-      state.lastClip = typeof m.text === 'string' ? m.text : '';
-      el.remoteClip.value = state.lastClip;
-      el.remoteClipBox.hidden = false;
-      break;
+    case 'clip': onDeviceClip(typeof m.text === 'string' ? m.text : ''); break;
     default: break;
   }
 }
@@ -317,7 +347,10 @@ function setPerm(p) {
   el.sendText.disabled = !state.perm.input;
   el.sendClip.disabled = !state.perm.clip;
   el.getClip.disabled = !state.perm.clip;
+  el.copyClip.disabled = !state.perm.clip;
   if (!state.perm.input) releaseHeld();
+  if (!state.perm.clip) flushPasteKey();
+  setFilesAllowed(state.perm.files);
 }
 
 function setPeers(peers) {
@@ -631,8 +664,19 @@ function onKey(down, ev) {
   if (!canSendInput()) return;
   const code = keyCode(ev);
   if (!code) return;
+  if (down && code === 'KeyV' && (ev.ctrlKey || ev.metaKey) && !ev.altKey && state.perm?.clip !== false && !pasteKey) {
+    // Left to the browser, so that its paste event brings the clipboard.
+    ev.stopPropagation();
+    heldInput.keyDown(code);
+    pasteKey = { code, timer: setTimeout(flushPasteKey, PASTE_WAIT_MS), upPending: false };
+    return;
+  }
   ev.preventDefault();
   ev.stopPropagation();
+  if (!down && pasteKey && pasteKey.code === code) {
+    pasteKey.upPending = true; // released once the press has gone
+    return;
+  }
   if (down) heldInput.keyDown(code);
   else if (!heldInput.keyUp(code)) return; // its press went elsewhere
   send(keyEvent(down, code));
@@ -643,6 +687,322 @@ el.stage.addEventListener('keyup', (ev) => onKey(false, ev));
 el.stage.addEventListener('blur', releaseHeld);
 window.addEventListener('blur', releaseHeld);
 document.addEventListener('visibilitychange', () => { if (document.hidden) releaseHeld(); });
+
+// ---- clipboard ----
+
+// Text copied on the device: always into the panel's box, and onto the
+// browser's clipboard where the browser allows it (secure page with focus).
+async function onDeviceClip(text) {
+  state.lastClip = text;
+  el.remoteClip.value = text;
+  el.remoteClipBox.hidden = false;
+  if (!text || state.perm?.clip === false) return;
+  if (!window.isSecureContext || !navigator.clipboard?.writeText || !document.hasFocus()) return;
+  try {
+    await navigator.clipboard.writeText(text);
+    state.clipToBrowser++;
+  } catch { /* not allowed now; the box has it */ }
+}
+
+function sendClip(text) {
+  if (!text || !session || !state.authed || state.perm?.clip === false) return false;
+  if (!session.sendCtrl(clipMsg(text))) return false;
+  state.clipsSent++;
+  return true;
+}
+
+// Ctrl+V (or Cmd+V) on the view: the browser's paste event brings the local
+// clipboard, which goes to the device first; the V press follows a moment
+// later, so that the device pastes that text. Without a paste event (nothing
+// to paste, or the browser keeps the clipboard to itself) the press goes on
+// its own.
+let pasteKey = null; // { code, timer, upPending }
+const PASTE_WAIT_MS = 300;
+const PASTE_SETTLE_MS = 100;
+
+function flushPasteKey() {
+  const p = pasteKey;
+  if (!p) return;
+  pasteKey = null;
+  clearTimeout(p.timer);
+  if (!canSendInput()) return;
+  send(keyEvent(true, p.code));
+  if (p.upPending && heldInput.keyUp(p.code)) send(keyEvent(false, p.code));
+}
+
+function isTextField(t) {
+  return t instanceof HTMLElement && (t.isContentEditable || t.tagName === 'TEXTAREA'
+    || (t.tagName === 'INPUT' && !['button', 'checkbox', 'radio', 'submit', 'file', 'range', 'color'].includes(t.type)));
+}
+
+// Text pasted on the view or elsewhere on the page (not into a text field,
+// which keeps its own paste) goes to the device clipboard.
+document.addEventListener('paste', (ev) => {
+  if (!session || !state.authed || isTextField(ev.target)) return;
+  const text = ev.clipboardData?.getData('text/plain') || '';
+  if (text) {
+    ev.preventDefault();
+    sendClip(text);
+  }
+  if (pasteKey) {
+    clearTimeout(pasteKey.timer);
+    pasteKey.timer = setTimeout(flushPasteKey, text ? PASTE_SETTLE_MS : 0);
+  }
+});
+
+// ---- files panel ----
+
+let filesParent = null; // the parent of the folder shown ('' for the roots)
+let renderTimer = null;
+
+function startFiles() {
+  const dc = session.fileChannel();
+  const max = session.maxMessageSize();
+  transfers = new FileTransfers({
+    channel: dc,
+    uploadChunk: max > CHUNK_HEADER ? Math.min(UPLOAD_CHUNK, max - CHUNK_HEADER) : UPLOAD_CHUNK,
+    onEvent: onFilesEvent,
+  });
+  renderTransfers();
+  if (dc && dc.readyState === 'open') listFolder('');
+  else el.filesPath.textContent = '通信路を準備しています…';
+}
+
+function showFilesMessage(text) {
+  state.filesMessage = text;
+  el.filesMsg.textContent = text;
+  el.filesMsg.hidden = !text;
+}
+
+function filesAllowed() {
+  return !!transfers && state.perm?.files !== false;
+}
+
+function listFolder(path) {
+  if (!filesAllowed()) return;
+  showFilesMessage('');
+  if (!transfers.list(path)) showFilesMessage('ファイルの通信路が開いていません。');
+}
+
+// A child of the device folder `dir`, with the folder's own separator.
+function joinPath(dir, name) {
+  if (!dir) return name;
+  const sep = dir.includes('\\') && !dir.includes('/') ? '\\' : '/';
+  return dir.endsWith(sep) ? `${dir}${name}` : `${dir}${sep}${name}`;
+}
+
+function onFilesEvent(type, d) {
+  switch (type) {
+    case 'ls': renderListing(d); break;
+    case 'change': scheduleTransfers(); break;
+    case 'download': saveDownload(d.transfer, d.blob); scheduleTransfers(); break;
+    case 'error': showFilesMessage(d); break;
+    default: break;
+  }
+}
+
+function renderListing(m) {
+  const path = typeof m.path === 'string' ? m.path : '';
+  if (typeof m.error === 'string' && !Array.isArray(m.entries)) {
+    showFilesMessage(errorText(`フォルダを開けませんでした（${path}）`, m.error));
+    return;
+  }
+  const entries = Array.isArray(m.entries) ? m.entries.filter((e) => e && typeof e.name === 'string') : [];
+  state.filesPath = path;
+  state.filesEntries = entries;
+  // A drive root is its own parent: going up from there shows the roots.
+  filesParent = path === '' ? null : (typeof m.parent === 'string' && m.parent !== path ? m.parent : '');
+  el.filesPath.textContent = path === '' ? '最上位（ドライブとホームフォルダ）' : path;
+  el.filesUp.disabled = filesParent === null;
+  const items = entries.map((e) => {
+    const li = document.createElement('li');
+    const full = path === '' ? e.name : joinPath(path, e.name);
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = `entry ${e.dir ? 'dir' : 'file'}`;
+    b.textContent = e.name;
+    b.dataset.path = full;
+    if (e.mtime > 0) b.title = new Date(e.mtime * 1000).toLocaleString('ja-JP');
+    li.append(b);
+    if (e.dir) {
+      b.addEventListener('click', () => listFolder(full));
+    } else {
+      b.title = `${b.title ? `${b.title} · ` : ''}クリックでダウンロード`;
+      b.addEventListener('click', () => startDownload(full, e.name));
+      const size = document.createElement('span');
+      size.className = 'size';
+      size.textContent = formatBytes(e.size);
+      const get = document.createElement('button');
+      get.type = 'button';
+      get.className = 'get';
+      get.textContent = '保存';
+      get.title = 'ダウンロード';
+      get.dataset.path = full;
+      get.addEventListener('click', () => startDownload(full, e.name));
+      li.append(size, get);
+    }
+    return li;
+  });
+  if (items.length === 0) {
+    const li = document.createElement('li');
+    li.className = 'empty';
+    li.textContent = '（空のフォルダ）';
+    items.push(li);
+  }
+  el.filesList.replaceChildren(...items);
+  el.filesList.scrollTop = 0;
+  setFilesAllowed(state.perm?.files !== false);
+}
+
+function startDownload(path, name) {
+  if (!filesAllowed()) return;
+  showFilesMessage('');
+  if (!transfers.download(path, name || baseName(path))) showFilesMessage('ダウンロードを始められませんでした。');
+}
+
+function startUploads(files) {
+  if (!filesAllowed()) return;
+  showFilesMessage('');
+  const dir = state.filesPath || ''; // the roots: the device's home folder
+  for (const f of files) {
+    if (!transfers.upload(f, dir)) {
+      showFilesMessage('アップロードを始められませんでした。');
+      return;
+    }
+  }
+}
+
+// A finished download goes to the browser's downloads through an <a download>.
+function saveDownload(t, blob) {
+  const a = document.createElement('a');
+  const url = URL.createObjectURL(blob);
+  a.href = url;
+  a.download = t.name || 'download';
+  a.hidden = true;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  // The browser holds on to what it is saving; the address itself can go
+  // once the download has surely begun.
+  setTimeout(() => URL.revokeObjectURL(url), 5 * 60 * 1000);
+}
+
+const TRANSFER_STATE = {
+  waiting: '開始待ち', active: '転送中', finishing: '確認中', done: '完了', failed: '失敗', cancelled: '中止',
+};
+
+// Progress changes come per chunk; the list is redrawn at most ten times a
+// second.
+function scheduleTransfers() {
+  if (renderTimer) return;
+  renderTimer = setTimeout(() => {
+    renderTimer = null;
+    renderTransfers();
+  }, 100);
+}
+
+// Rows are kept and updated in place: a row rebuilt under the pointer would
+// swallow a click on its 中止 button.
+const transferRows = new Map(); // id -> { li, bar, what, stop }
+
+function transferRow(t) {
+  let row = transferRows.get(t.id);
+  if (row) return row;
+  const li = document.createElement('li');
+  li.dataset.id = String(t.id);
+  const name = document.createElement('span');
+  name.className = 'name';
+  const bar = document.createElement('progress');
+  const what = document.createElement('span');
+  what.className = 'what';
+  const stop = document.createElement('button');
+  stop.type = 'button';
+  stop.className = 'stop';
+  stop.textContent = '中止';
+  stop.title = 'この転送を中止する';
+  stop.addEventListener('click', () => {
+    transfers?.cancel(t.id);
+    renderTransfers();
+  });
+  li.append(name, bar, stop, what);
+  row = { li, name, bar, what, stop };
+  transferRows.set(t.id, row);
+  return row;
+}
+
+function renderTransfers() {
+  if (!transfers) {
+    transferRows.clear();
+    el.transfers.replaceChildren();
+    return;
+  }
+  const all = [...transfers.transfers.values()];
+  state.transfers = all.map((t) => ({
+    id: t.id, kind: t.kind, name: t.name, size: t.size, done: t.done, state: t.state, error: t.error, path: t.path, sha256: t.sha256,
+  }));
+  // Keep the running ones and the last few that ended.
+  const ended = all.filter((t) => t.ended);
+  for (const t of ended.slice(0, Math.max(0, ended.length - 8))) transfers.transfers.delete(t.id);
+  const shown = [...transfers.transfers.values()].reverse(); // newest first
+  for (const [id, row] of transferRows) {
+    if (!transfers.transfers.has(id)) {
+      row.li.remove();
+      transferRows.delete(id);
+    }
+  }
+  shown.forEach((t, i) => {
+    const row = transferRow(t);
+    row.li.className = t.state;
+    row.name.textContent = `${t.kind === 'get' ? '↓' : '↑'} ${t.name}`;
+    row.name.title = t.path || t.name;
+    row.bar.max = t.size > 0 ? t.size : 1;
+    row.bar.value = t.size > 0 ? Math.min(t.done, t.size) : (t.state === 'done' ? 1 : 0);
+    const amount = t.size >= 0 ? `${formatBytes(t.done)} / ${formatBytes(t.size)}` : formatBytes(t.done);
+    row.what.textContent = t.error ? `${TRANSFER_STATE[t.state]}: ${t.error}` : `${TRANSFER_STATE[t.state]} · ${amount}`;
+    row.stop.hidden = !(t.state === 'waiting' || t.state === 'active');
+    if (el.transfers.children[i] !== row.li) el.transfers.insertBefore(row.li, el.transfers.children[i] || null);
+  });
+}
+
+// The files right: without it every control of the panel is greyed out and
+// running transfers end.
+function setFilesAllowed(on) {
+  const was = transfers ? transfers.allowed : true;
+  transfers?.setAllowed(on);
+  el.filesPanel.classList.toggle('off', !on);
+  el.filesPanel.title = on ? '' : '端末の利用者がファイルの転送を止めています';
+  for (const b of [el.filesRoots, el.filesRefresh, el.filesUpload, el.fileInput]) b.disabled = !on;
+  el.filesUp.disabled = !on || filesParent === null;
+  for (const b of el.filesList.querySelectorAll('button')) b.disabled = !on;
+  if (!on) showFilesMessage('端末の利用者がファイルの転送を止めています。');
+  else if (!was && transfers) listFolder(state.filesPath || '');
+  renderTransfers();
+}
+
+el.filesUp.addEventListener('click', () => { if (filesParent !== null) listFolder(filesParent); });
+el.filesRoots.addEventListener('click', () => listFolder(''));
+el.filesRefresh.addEventListener('click', () => listFolder(state.filesPath || ''));
+el.filesUpload.addEventListener('click', () => el.fileInput.click());
+el.fileInput.addEventListener('change', () => {
+  const files = [...el.fileInput.files];
+  el.fileInput.value = '';
+  startUploads(files);
+});
+el.filesPanel.addEventListener('dragover', (ev) => {
+  if (!filesAllowed() || !ev.dataTransfer?.types?.includes('Files')) return;
+  ev.preventDefault();
+  ev.dataTransfer.dropEffect = 'copy';
+  el.filesPanel.classList.add('dropping');
+});
+el.filesPanel.addEventListener('dragleave', (ev) => {
+  if (!el.filesPanel.contains(ev.relatedTarget)) el.filesPanel.classList.remove('dropping');
+});
+el.filesPanel.addEventListener('drop', (ev) => {
+  el.filesPanel.classList.remove('dropping');
+  if (!filesAllowed() || !ev.dataTransfer?.files?.length) return;
+  ev.preventDefault();
+  startUploads([...ev.dataTransfer.files]);
+});
 
 // ---- toolbar and side panel ----
 
@@ -686,9 +1046,7 @@ el.sendText.addEventListener('click', () => {
   const ev = textEvent(text);
   if (ev && canSendInput()) send(ev);
 });
-el.sendClip.addEventListener('click', () => {
-  if (el.text.value) session?.sendCtrl(clipMsg(el.text.value));
-});
+el.sendClip.addEventListener('click', () => sendClip(el.text.value));
 el.getClip.addEventListener('click', () => session?.sendCtrl(clipGetMsg()));
 el.copyClip.addEventListener('click', async () => {
   try {
@@ -731,6 +1089,10 @@ window.orvViewer = {
   sendInput: (ev) => !!session?.sendInput(ev),
   getStats: async () => (session ? session.stats() : null),
   peerConnection: () => session?.pc || null,
+  // The files panel: the transfers as they are now (not throttled).
+  transfers: () => (transfers ? [...transfers.transfers.values()].map((t) => ({
+    id: t.id, kind: t.kind, name: t.name, size: t.size, done: t.done, state: t.state, error: t.error, path: t.path, sha256: t.sha256,
+  })) : []),
   // How the JPEG reassembly fared: frames given up, chunks refused, waiting.
   chunkStats: () => (session
     ? { dropped: session.assembler.dropped, rejected: session.assembler.rejected, pending: session.assembler.pendingCount() }

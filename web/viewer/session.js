@@ -8,6 +8,8 @@
 //   'ctrl'    any other control message of an admitted session
 //   'frame'   { seq, w, h, still, jpeg } reassembled from the video channel
 //   'track'   { kind, stream } media from the device
+//   'file'    a message of the "file" channel (text, or an ArrayBuffer)
+//   'file_open' / 'file_closed' the "file" channel opened / closed
 //   'connection' RTCPeerConnection state text
 //   'closed'  { reason, error } once, when the session is over
 
@@ -205,6 +207,11 @@ export class ViewerSession {
       const f = this.assembler.push(ev.data);
       if (f) this.emit('frame', f);
     };
+    this.ch.file.onmessage = (ev) => {
+      if (this.authed) this.emit('file', ev.data);
+    };
+    this.ch.file.onopen = () => this.emit('file_open');
+    this.ch.file.onclose = () => this.emit('file_closed');
     if (this.wantH264) pc.addTransceiver('video', { direction: 'recvonly' });
     pc.addTransceiver('audio', { direction: 'recvonly' });
     pc.ontrack = (ev) => {
@@ -308,6 +315,17 @@ export class ViewerSession {
     return true;
   }
 
+  // The "file" channel (for the transfer module) and the largest message
+  // the device takes on it (0 when not known).
+  fileChannel() {
+    return this.ch.file || null;
+  }
+
+  maxMessageSize() {
+    const n = this.pc?.sctp?.maxMessageSize;
+    return Number.isFinite(n) && n > 0 ? n : 0;
+  }
+
   // Figures of the browser's own receiving side.
   async stats() {
     if (!this.pc) return null;
@@ -349,6 +367,7 @@ export class ViewerSession {
     clearInterval(this.pingTimer);
     for (const dc of Object.values(this.ch)) {
       dc.onclose = null;
+      dc.onopen = null;
       dc.onmessage = null;
     }
     if (this.pc) {

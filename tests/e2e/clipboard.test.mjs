@@ -1,0 +1,103 @@
+// Clipboard sync between the viewer and the agent: text copied on the device
+// (an X client owning CLIPBOARD) shows in the viewer's box and on the
+// browser's clipboard; text pasted in the viewer ends up on the device's
+// CLIPBOARD.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { after, before, describe, it } from 'node:test';
+import { enterPrivateNetwork } from './lib/netns.mjs';
+import { Proc, Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { waitAdmitted } from './lib/viewer.mjs';
+
+enterPrivateNetwork();
+
+const hasXclip = spawnSync('sh', ['-c', 'command -v xclip'], { stdio: 'ignore' }).status === 0;
+const skip = skipReason() || (hasXclip ? '' : 'xclip is not installed (scripts/install-deps)');
+
+describe('clipboard sync with the agent', { skip: skip || false, timeout: 240000 }, () => {
+  let rig;
+  let page;
+
+  // The device's CLIPBOARD text, or null when nobody owns it.
+  const deviceClipboard = () => {
+    const r = spawnSync('xclip', ['-selection', 'clipboard', '-o'], {
+      env: { ...process.env, DISPLAY: rig.xvfb.display }, encoding: 'utf8', timeout: 5000,
+    });
+    return r.status === 0 ? r.stdout : null;
+  };
+
+  // Copies text on the device: xclip owns CLIPBOARD (in the foreground, so
+  // that the rig stops it) until another client takes it.
+  const copyOnDevice = (text) => {
+    const p = new Proc('xclip', 'xclip', ['-quiet', '-selection', 'clipboard'], { env: { DISPLAY: rig.xvfb.display }, logDir: rig.dir });
+    rig.procs.push(p);
+    p.child.stdin.end(text);
+  };
+
+  before(async () => {
+    rig = await Rig.start({ agentArgs: ['--name', 'e2e-pc', '--video', 'jpeg', '--scale', '0.5', '--audio', 'off'] });
+    // Granting replaces the origin's rights: camera and microphone stay
+    // granted as the rig's flags make them, or this Chromium hides its
+    // loopback ICE candidates behind mDNS names the agent cannot resolve.
+    await rig.browser.ctx.grantPermissions(['clipboard-read', 'clipboard-write', 'camera', 'microphone'], { origin: rig.server });
+    page = await rig.browser.newPage();
+    await rig.openViewer({ video: 'jpeg', page });
+  });
+
+  after(async () => {
+    if (!rig) return;
+    const reports = await rig.stop();
+    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
+  });
+
+  it('shows text copied on the device in the box and on the browser clipboard', () => rig.guard('device to viewer', async () => {
+    await waitAdmitted(page);
+    await page.bringToFront();
+    const text = `copied on the device 日本語 ✓\nsecond line ${process.pid}`;
+    copyOnDevice(text);
+    await waitFor(async () => (await viewerState(page)).lastClip === text, { timeout: 15000, what: 'the device text in state.lastClip' });
+    assert.equal(await page.inputValue('#remote-clip'), text);
+    assert.equal(await page.isVisible('#remote-clip-box'), true);
+    await waitFor(async () => (await viewerState(page)).clipToBrowser > 0, { what: 'the text written to the browser clipboard' });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+  }, page));
+
+  // Each way of handing the viewer text ends with that text on the device.
+  const ways = [
+    ['a paste event on the view', (text) => page.evaluate((t) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', t);
+      document.getElementById('stage').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, text)],
+    ['a paste event on the page', (text) => page.evaluate((t) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', t);
+      document.body.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, text)],
+    ['the text box and its clipboard button', async (text) => {
+      await page.fill('#text', text);
+      await page.click('#send-clip');
+    }],
+    ['Ctrl+V on the view', async (text) => {
+      await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+      await page.focus('#stage');
+      await page.keyboard.press('Control+V');
+    }],
+  ];
+  for (const [how, give] of ways) {
+    it(`puts text given through ${how} on the device clipboard`, () => rig.guard(`viewer to device (${how})`, async () => {
+      await waitAdmitted(page);
+      const text = `from the viewer (${how}) 日本語 ${Date.now()}`;
+      const sent = (await viewerState(page)).clipsSent;
+      await give(text);
+      await waitFor(() => deviceClipboard() === text, {
+        timeout: 15000, interval: 250, what: `${JSON.stringify(text)} on the device clipboard (has ${JSON.stringify(deviceClipboard())})`,
+      });
+      assert.equal((await viewerState(page)).clipsSent, sent + 1);
+    }, page));
+  }
+
+  it('greys out the controls when the local user withdraws a right', {
+    skip: 'the agent offers no local way to withdraw a viewer\'s rights on this platform yet',
+  }, () => {});
+});
