@@ -319,11 +319,18 @@ ChannelId Service::OpenChannel() {
 }
 
 void Service::CloseChannel(ChannelId ch) {
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(ch);
+  }
+  EndTransfers(ch);
+}
+
+void Service::EndTransfers(ChannelId ch) {
   std::vector<std::shared_ptr<Upload>> uploads;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    open_.erase(ch);
     for (auto it = uploads_.begin(); it != uploads_.end();) {
       if (it->first.first == ch) {
         uploads.push_back(std::move(it->second));

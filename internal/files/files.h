@@ -129,6 +129,9 @@ class Service {
   // files of its unfinished uploads. Idempotent; messages for the scope that
   // arrive later are dropped.
   void CloseChannel(ChannelId ch);
+  // Ends the scope's transfers as CloseChannel does, but keeps the scope: for
+  // a viewer that lost the right to transfer files and may get it back.
+  void EndTransfers(ChannelId ch);
 
   // One text message of the channel: a request, answered through `out`.
   void HandleText(ChannelId ch, const std::shared_ptr<Sender>& out, std::string_view msg);

@@ -158,6 +158,18 @@ class Session::FileChannel final : public Subsystem {
       if (auto link = weak_link.lock()) link->closed = true;
     });
   }
+  // A withdrawn files right ends the viewer's transfers at once: its
+  // downloads stop and its unfinished uploads, whose further chunks would be
+  // dropped, are deleted rather than left half written until the session ends.
+  void OnRightsChanged() override {
+    if (!svc_ || s_.Allowed(kPermFiles)) return;
+    std::vector<std::shared_ptr<Link>> links;
+    {
+      std::lock_guard lock(mu_);
+      links = links_;
+    }
+    for (const auto& l : links) svc_->EndTransfers(l->ch);
+  }
   void Stop() override {
     std::vector<std::shared_ptr<Link>> links;
     {

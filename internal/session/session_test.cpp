@@ -34,10 +34,8 @@ class FakeChannel : public webrtc::DataChannel {
   const std::string& Label() const override { return label_; }
   bool IsOpen() const override { return true; }
   uint64_t BufferedAmount() override {
-    const uint64_t b = buffered;
-    if (b == 0) ++drained_polls;
     ++polls;
-    return b;
+    return buffered;
   }
   Status Send(ByteView data) override {
     std::lock_guard lock(mu);
@@ -88,7 +86,6 @@ class FakeChannel : public webrtc::DataChannel {
   std::function<void(const webrtc::DataChannelMessage&)> on_message;
   std::atomic<uint64_t> buffered{0};  // what BufferedAmount reports
   std::atomic<int> polls{0};          // BufferedAmount calls
-  std::atomic<int> drained_polls{0};  // of them, those that reported 0
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> sent;
@@ -1179,6 +1176,29 @@ TEST_F(SessionTest, FileChannelIsServedOnlyToAnAdmittedViewerWithTheRight) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("up")));
 }
 
+TEST_F(SessionTest, WithdrawnFilesRightDeletesUnfinishedUploads) {
+  orv::testing::TempDir dir;
+  Options o;
+  o.Files = std::make_shared<files::Service>(files::ServiceOptions{dir.path(), {}, {}});
+  Harness h(std::make_shared<AuthLimiter>(), o);
+  h.Admit(h.Start());
+  auto file = h.pc->Open("file");
+  file->Deliver(OrderedJson{{"t", "put"}, {"id", 4}, {"name", "part.bin"}, {"dir", dir.path()}}.dump());
+  ASSERT_TRUE(file->WaitFor("put_ready"));
+  std::string chunk("\x03\x00\x00\x00\x04\x00\x00\x00\x00half", 13);
+  file->Deliver(chunk, /*is_string=*/false);
+  ASSERT_TRUE(std::filesystem::exists(dir.file("part.bin")));
+
+  h.session->SetPerm(Perm{true, true, false});
+  EXPECT_FALSE(std::filesystem::exists(dir.file("part.bin"))) << "left half written";
+  // With the right back, the channel works again; the old upload is gone.
+  h.session->SetPerm(Perm{true, true, true});
+  file->Deliver(R"({"t":"put_done","id":4})");
+  auto err = file->WaitFor("put_err");
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["error"], "unknown upload");
+}
+
 TEST_F(SessionTest, DownloadEndsWhenTheFilesRightIsWithdrawn) {
   orv::testing::TempDir dir;
   ASSERT_TRUE(files::WriteFile(dir.file("f"), std::string(100, 'x'), 0644));
@@ -1191,11 +1211,13 @@ TEST_F(SessionTest, DownloadEndsWhenTheFilesRightIsWithdrawn) {
   file->Deliver(OrderedJson{{"t", "get"}, {"id", 1}, {"path", dir.file("f")}}.dump());
   ASSERT_TRUE(file->WaitFor("get_start"));
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return file->polls > 0; }));
+  // The withdrawal ends the download then and there: once SetPerm returns
+  // nothing polls the queue any more, so a queue that drains sends nothing.
   h.session->SetPerm(Perm{true, true, false});
-  // The queue drains; the download must not take that as leave to send.
+  const int polls = file->polls;
   file->buffered = 0;
-  ASSERT_TRUE(orv::testing::WaitUntil([&] { return file->drained_polls > 0; }));
   h.session->Close();
+  EXPECT_EQ(file->polls, polls);
   EXPECT_TRUE(file->Binary().empty());
   EXPECT_FALSE(file->WaitFor("get_done", 0ms));
 }
