@@ -19,7 +19,9 @@
 // orv-remote-host), or ORV_HOST_BINARY=path. Settings by environment:
 // BENCH_SIZES (MiB, comma-separated, default 256,1024), BENCH_CHECK_MIB (the
 // size of the checked run, default 16; 0 skips it), BENCH_OUT (default
-// bench/results/files.json).
+// bench/results/files.json), BENCH_PERF (a folder: each timed transfer is
+// recorded there with `perf record -g` on the agent, as download-MIB.data and
+// upload-MIB.data).
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
@@ -72,7 +74,14 @@ function memory(pid) {
 
 // Measures one process while `work` runs: CPU in cores over the wall time,
 // resident memory sampled every 100 ms, and the high-water mark at the end.
-async function measured(pid, work) {
+async function measured(pid, work, profile) {
+  let perf = null;
+  if (profile && process.env.BENCH_PERF) {
+    mkdirSync(process.env.BENCH_PERF, { recursive: true });
+    perf = new Proc(`perf-${profile}`, 'perf', ['record', '-g', '-F', '499', '-p', String(pid), '-o',
+      join(process.env.BENCH_PERF, `${profile}.data`)], { logDir: process.env.BENCH_PERF });
+    await sleep(500);
+  }
   const rss = [];
   const before = memory(pid).rss;
   const timer = setInterval(() => { try { rss.push(memory(pid).rss); } catch { /* gone */ } }, 100);
@@ -83,6 +92,10 @@ async function measured(pid, work) {
     result = await work();
   } finally {
     clearInterval(timer);
+    if (perf) {
+      perf.child.kill('SIGINT');
+      await perf.exitPromise;
+    }
   }
   const secs = (performance.now() - t0) / 1000;
   const cpu = cpuSeconds(pid) - cpu0;
@@ -372,11 +385,11 @@ async function timed(rig, dir, mib) {
     process.stderr.write(`bench: ${mib} MiB over the data channel\n`);
     return await withViewer({ ...rig, tag: `size-${mib}` }, async (page, agent) => {
       const idle = await measured(agent.pid, () => sleep(3000));
-      const down = await measured(agent.pid, () => page.evaluate(([p]) => window.__fileGet(p, 10, false), [src]));
+      const down = await measured(agent.pid, () => page.evaluate(([p]) => window.__fileGet(p, 10, false), [src]), `download-${mib}`);
       const g = down.result;
       if (g.bytes !== size || g.done.size !== size || g.bad) throw new Error(`get: ${g.bytes} bytes of ${size} ${g.bad}`);
       if (g.biggest > 16000) throw new Error(`get: a chunk of ${g.biggest} payload bytes`);
-      const up = await measured(agent.pid, () => page.evaluate(([d, n]) => window.__filePut(d, 'up.bin', 11, n, false), [updir, size]));
+      const up = await measured(agent.pid, () => page.evaluate(([d, n]) => window.__filePut(d, 'up.bin', 11, n, false), [updir, size]), `upload-${mib}`);
       const p = up.result;
       const onDisk = join(updir, 'up.bin');
       const written = existsSync(onDisk) ? statSync(onDisk).size : -1;
