@@ -24,7 +24,7 @@
 // upload-MIB.data).
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, readSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { cpus, hostname } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -65,6 +65,35 @@ function cpuSeconds(pid) {
   return (Number(f[11]) + Number(f[12])) / CLK_TCK;
 }
 
+// CPU seconds of each thread of a process so far, by thread id, with its name.
+function threadTimes(pid) {
+  const out = new Map();
+  let tids = [];
+  try { tids = readdirSync(`/proc/${pid}/task`); } catch { return out; }
+  for (const tid of tids) {
+    try {
+      const text = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const name = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
+      const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+      out.set(tid, { name, cpu: (Number(f[11]) + Number(f[12])) / CLK_TCK });
+    } catch { /* the thread ended */ }
+  }
+  return out;
+}
+
+// The CPU each thread name took between two threadTimes() snapshots, in
+// cores over `secs`, busiest first (names that took less than 0.1 % of a core
+// left out). Threads the agent starts keep its name, "orv-remote-host".
+function threadCores(before, after, secs) {
+  const byName = new Map();
+  for (const [tid, t] of after) {
+    const d = t.cpu - (before.get(tid)?.cpu ?? 0);
+    byName.set(t.name, (byName.get(t.name) ?? 0) + d);
+  }
+  return Object.fromEntries([...byName].filter(([, c]) => c / secs >= 0.001).sort((a, b) => b[1] - a[1])
+    .map(([n, c]) => [n, round3(c / secs)]));
+}
+
 // VmRSS and VmHWM in MiB.
 function memory(pid) {
   const text = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -86,6 +115,7 @@ async function measured(pid, work, profile) {
   const before = memory(pid).rss;
   const timer = setInterval(() => { try { rss.push(memory(pid).rss); } catch { /* gone */ } }, 100);
   const cpu0 = cpuSeconds(pid);
+  const threads0 = threadTimes(pid);
   const t0 = performance.now();
   let result;
   try {
@@ -99,12 +129,14 @@ async function measured(pid, work, profile) {
   }
   const secs = (performance.now() - t0) / 1000;
   const cpu = cpuSeconds(pid) - cpu0;
+  const threads = threadCores(threads0, threadTimes(pid), secs);
   const mem = memory(pid);
   const sorted = [...rss].sort((a, b) => a - b);
   return {
     result,
     wall_s: round3(secs),
     cpu_cores: round3(cpu / secs),
+    threads,
     rss_mib: {
       before: round1(before), median: round1(sorted[Math.floor(sorted.length / 2)] ?? null), max: round1(sorted[sorted.length - 1] ?? null),
       after: round1(mem.rss), hwm: round1(mem.hwm), samples: rss.length,
@@ -241,10 +273,11 @@ function fileHook() {
     dc.send(JSON.stringify({ t: 'put', id, name, dir, size }));
     const r = await ready;
     if (r.t !== 'put_ready') throw new Error(`put: ${r.error}`);
-    let errs = [];
+    const errs = [];
     const onErr = (ev) => {
       if (typeof ev.data !== 'string') return;
-      const m = JSON.parse(ev.data);
+      let m;
+      try { m = JSON.parse(ev.data); } catch { return; }
       if (m.t === 'put_err' && m.id === id) errs.push(m.error);
     };
     dc.addEventListener('message', onErr);
@@ -396,7 +429,7 @@ async function timed(rig, dir, mib) {
       if (p.errs.length || written !== size) throw new Error(`put: ${written} bytes on disk of ${size} ${p.errs.join('; ')}`);
       const dlMBs = size / (g.ms / 1000) / 1e6;
       const ulMBs = size / (p.ms / 1000) / 1e6;
-      const strip = (m) => ({ wall_s: m.wall_s, agent_cpu_cores: m.cpu_cores, agent_rss_mib: m.rss_mib });
+      const strip = (m) => ({ wall_s: m.wall_s, agent_cpu_cores: m.cpu_cores, agent_threads_cpu_cores: m.threads, agent_rss_mib: m.rss_mib });
       return {
         mib,
         reference_https_curl: ref,
