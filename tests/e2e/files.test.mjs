@@ -15,11 +15,12 @@ enterPrivateNetwork();
 
 const skip = skipReason();
 const MiB = 1 << 20;
-// The download's size. The debug agent sends about 1.5 to 1.7 MiB/s here, so
-// 48 MiB keeps the whole file under a minute and a half;
-// ORV_E2E_DOWNLOAD_MIB=256 runs the large case (see tests/e2e/README.md for
-// the figures).
-const BIG_MIB = Number(process.env.ORV_E2E_DOWNLOAD_MIB) || 48;
+// The download's size: a few hundred MiB, so that the whole path (paced
+// sending, the browser's assembly, its saving) is tried at a size where
+// holding a file in memory shows. The debug agent sends 1.5 to 3.3 MiB/s
+// here, so this case alone takes one and a half to three minutes;
+// ORV_E2E_DOWNLOAD_MIB picks another size (see tests/e2e/README.md).
+const BIG_MIB = Number(process.env.ORV_E2E_DOWNLOAD_MIB) || 256;
 
 async function sha256File(path) {
   const h = createHash('sha256');
@@ -71,7 +72,7 @@ async function refreshUntil(page, name) {
   }, { interval: 500, what: `${name} in the listing` });
 }
 
-describe('files panel and the agent', { skip: skip || false, timeout: 600000 }, () => {
+describe('files panel and the agent', { skip: skip || false, timeout: 1200000 }, () => {
   let rig;
   let page;
   let home;
@@ -138,7 +139,7 @@ describe('files panel and the agent', { skip: skip || false, timeout: 600000 }, 
     await refreshUntil(page, 'big.bin');
     const started = Date.now();
     const [download] = await Promise.all([
-      page.waitForEvent('download', { timeout: 300000 }),
+      page.waitForEvent('download', { timeout: 600000 }),
       page.click(`#files-list button.get[data-path="${path}"]`),
     ]);
     assert.equal(download.suggestedFilename(), 'big.bin');
