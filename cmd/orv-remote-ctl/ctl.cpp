@@ -83,8 +83,8 @@ void Complain(std::ostream& err, std::string_view msg) { err << "orv-remote-ctl:
 
 std::string Explain(const Error& e, const std::string& data, const Endpoint* ep) {
   if (e.is(kNoControlFile)) {
-    return fmt::format("{} ({}): the agent is not running, or {} is not its data directory (see --data)", e.text(),
-                       files::Join(data, "control.json"), data);
+    return fmt::format("no control.json in {}: the agent is not running, or that is not its data directory (see --data)",
+                       data);
   }
   if (e.is(kNotRunning) && ep) {
     return fmt::format("the agent is not running (nothing listens on 127.0.0.1:{}, the port in {})", ep->port,

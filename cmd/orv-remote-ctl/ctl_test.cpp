@@ -232,7 +232,7 @@ TEST_F(CtlAgainstApi, ClearMessagesWhenTheAgentCannotBeReached) {
 
   ASSERT_EQ(::unlink(file.c_str()), 0);
   EXPECT_EQ(Ctl({"watch"}), 1);
-  EXPECT_NE(err_.str().find("control.json is missing"), std::string::npos) << err_.str();
+  EXPECT_TRUE(err_.str().starts_with("orv-remote-ctl: no control.json in " + dir_.path())) << err_.str();
   EXPECT_NE(err_.str().find("the agent is not running"), std::string::npos) << err_.str();
 
   // A stale token (the agent restarted since the file was read) is refused.

@@ -15,7 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/control/control.h"
+#include "internal/control/hooks.h"
 
 namespace orv::control {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/control/control.h"
+#include "internal/control/hooks.h"
 
 namespace orv::control::testing {
 

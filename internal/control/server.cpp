@@ -26,6 +26,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/control/api.h"
+#include "internal/control/control.h"
 
 namespace orv::control {
 
@@ -348,6 +349,8 @@ class ServerImpl final : public Server {
       }
     } leave{this, sub};
 
+    // The refresh period runs from the subscription, before the first event.
+    auto next_tick = clock_.Monotonic() + options_.refresh;
     http::response<http::empty_body> res{http::status::ok, 11};
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
@@ -375,7 +378,6 @@ class ServerImpl final : public Server {
     };
     watch();
 
-    auto next_tick = clock_.Monotonic() + options_.refresh;
     while (true) {
       for (const Status& s : sub->Take()) {
         if (!sendEvent(ioc, stream, s)) return close(ioc, stream, gone);
