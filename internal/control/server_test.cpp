@@ -568,5 +568,36 @@ TEST_F(ControlApi, SubscribersAreCapped) {
   }));
 }
 
+TEST_F(ControlApi, SubscriberThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  server_.reset();
+  StartServer(ServerOptions{.write_timeout = std::chrono::milliseconds(100), .max_subscribers = 1});
+  Status big = Named("big");
+  big.Sessions.resize(1);
+  // More than the socket buffers on both sides take.
+  big.Sessions[0].Icon = std::string(8 * 1024 * 1024, 'i');
+  fake_.SetStatus(big);
+  Conn stalled(server_->Port());
+  stalled.ShrinkReceiveBuffer();
+  stalled.Send(fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
+                           server_->Port(), server_->Token()));
+  // Its place comes free once a write to it has stalled past the time-out.
+  EXPECT_TRUE(orv::testing::WaitUntil([&] {
+    EventStream next(*server_);
+    return next.head().starts_with("HTTP/1.1 200");
+  }));
+}
+
+TEST_F(ControlApi, ConnectionsBeyondTheCapAreClosedUnanswered) {
+  server_.reset();
+  StartServer(ServerOptions{.max_connections = 1});
+  auto first = std::make_unique<EventStream>(*server_);
+  ASSERT_TRUE(first->Next());
+  Conn extra(server_->Port());
+  extra.Send(Build(Req{}));
+  EXPECT_EQ(extra.ReadAll(), "");
+  first.reset();
+  EXPECT_TRUE(orv::testing::WaitUntil([&] { return Do(Req{}).status == 200; }));
+}
+
 }  // namespace
 }  // namespace orv::control
