@@ -302,6 +302,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     Complain(err, Explain(ep.error(), cmd->data, nullptr));
     return 1;
   }
+  std::string last_body;  // of the last successful call
   // One request; prints the agent's message on a refusal.
   auto call = [&](std::string_view method, std::string_view path,
                   const std::optional<std::string>& body = std::nullopt) -> std::optional<Json> {
@@ -319,6 +320,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       Complain(err, fmt::format("{} {}: {}", method, path, j.error().text()));
       return std::nullopt;
     }
+    last_body = std::move(r->body);
     return *j;
   };
   auto body = [](Json j) { return std::optional<std::string>(DumpCompact(j)); };
@@ -327,7 +329,13 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     case Verb::Status: {
       auto j = call("GET", "/status");
       if (!j) return 1;
-      out << (cmd->json ? DumpIndented(*j) + "\n" : Summary(*j));
+      if (cmd->json) {
+        // As the agent wrote it, in its own key order.
+        auto ordered = ParseOrderedJson(last_body);
+        out << (ordered ? DumpIndented(*ordered) : DumpIndented(*j)) << "\n";
+      } else {
+        out << Summary(*j);
+      }
       return 0;
     }
     case Verb::Watch: {

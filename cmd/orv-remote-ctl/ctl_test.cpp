@@ -180,6 +180,9 @@ TEST_F(CtlAgainstApi, CommandsReachTheHooks) {
   EXPECT_NE(out_.str().find("123456"), std::string::npos) << out_.str();
   EXPECT_NE(out_.str().find("session s1: v1 via p2p"), std::string::npos) << out_.str();
 
+  EXPECT_EQ(Ctl({"status", "--json"}), 0) << err_.str();
+  EXPECT_TRUE(out_.str().starts_with("{\n  \"id\": \"\",\n  \"name\": \"PC\",")) << out_.str();
+
   // Rights not named keep the session's current ones.
   EXPECT_EQ(Ctl({"perm", "s1", "clip=on"}), 0) << err_.str();
   EXPECT_EQ(Ctl({"sharing", "off"}), 0) << err_.str();

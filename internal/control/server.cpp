@@ -242,6 +242,18 @@ class ServerImpl final : public Server {
         too_large = true;
       } else {
         parser.body_limit(kMaxBody);
+        // A client that waits for leave to send its body (as libcurl does for
+        // larger ones) gets it at once rather than after its own delay.
+        if (auto expect = field(http::field::expect); expect && KeyEqualsFold(*expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          done = false;
+          stream.expires_after(options_.write_timeout);
+          net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), [&](beast::error_code e, size_t) {
+            ec = e;
+            done = true;
+          });
+          if (!RunUntil(ioc, done) || ec) return;
+        }
         done = false;
         stream.expires_after(options_.body_timeout);
         http::async_read(stream, buf, parser, [&](beast::error_code e, size_t) {

@@ -388,6 +388,16 @@ TEST_F(ControlApi, BodiesAreBounded) {
                      server_->Port(), server_->Token(), chunk.size(), chunk, chunk.size(), chunk));
   EXPECT_EQ(ParseReply(c.ReadAll()).status, 400);
 
+  // A client that waits for leave before sending its body is told to go on.
+  Conn waiting(server_->Port());
+  std::string body = R"({"on":true})";
+  waiting.Send(fmt::format("POST /sharing HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                           "Expect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                           server_->Port(), server_->Token(), body.size()));
+  EXPECT_EQ(waiting.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  waiting.Send(body);
+  EXPECT_EQ(ParseReply(waiting.ReadAll()).status, 200);
+
   // A route without a body refuses one over the limit.
   Req q;
   q.method = "POST";
