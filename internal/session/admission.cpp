@@ -133,6 +133,12 @@ Admission::Verdict Admission::Verify(const AuthMsg& m) {
   return Verdict{};
 }
 
+void Admission::NoteName(const std::string& vname) {
+  if (vname.empty()) return;
+  std::lock_guard lock(mu_);
+  vname_ = vname;
+}
+
 std::string Admission::ViewerName(const std::string& fallback) {
   std::lock_guard lock(mu_);
   return vname_.empty() ? fallback : vname_;

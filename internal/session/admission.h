@@ -78,6 +78,8 @@ class Admission {
   // viewer's name, information and icon (an icon that is no image is not).
   Verdict Verify(const AuthMsg& m);
 
+  // Records the name a viewer gave outside "auth" (an empty one is not).
+  void NoteName(const std::string& vname);
   // The viewer's name: the one it gave, a controller key's label, or fallback.
   std::string ViewerName(const std::string& fallback);
   std::pair<ViewerInfo, std::string> Detail();

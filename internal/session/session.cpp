@@ -405,6 +405,16 @@ void Session::Close() {
     input = std::move(input_);
   }
   stop_.Stop();
+  // A request still waiting for the local user is withdrawn; its waiter
+  // wakes, sees the session stopped and sends nothing.
+  if (opt_.Asks) {
+    std::shared_ptr<AskEntry> ask;
+    {
+      std::lock_guard lock(mu_);
+      ask = ask_;
+    }
+    if (ask) opt_.Asks->EndAsk(ask);
+  }
   // The viewer's input ends here, and what it holds down goes up.
   if (input) input->Stop();
   dispatcher_.StopAll();
@@ -616,6 +626,8 @@ bool Session::Admit() {
     return false;
   }
   if (opt_.Seat) opt_.Seat->Release();
+  // A question to the local user that the admission made moot is withdrawn.
+  if (opt_.Asks) opt_.Asks->EndAskBySID(SID);
   log::Sessionf(SID, "authenticated viewer {} (video={})", Viewer, h264 ? "h264" : "jpeg");
   if (opt_.OnAuthed) opt_.OnAuthed(SID, ViewerName());
 
@@ -663,6 +675,74 @@ bool Session::Admit() {
   return true;
 }
 
+// ---- approval by the local user ----
+
+bool Session::AwaitingApproval() {
+  std::shared_ptr<AskEntry> ask;
+  {
+    std::lock_guard lock(mu_);
+    ask = ask_;
+  }
+  return ask && opt_.Asks && opt_.Asks->IsPending(ask);
+}
+
+void Session::OnAsk(std::string_view text) {
+  auto m = DecodeCtrlMsg(text);
+  if (!m) return;
+  if (!opt_.AllowAsk || !opt_.Asks) {
+    OrderedJson msg;
+    msg["t"] = "denied";
+    msg["why"] = kAskNotAccepted;
+    SendCtrl(msg);
+    return;
+  }
+  // One question at a time: a repeated "ask" while one waits neither puts a
+  // second question to the local user nor starts a second waiter.
+  if (AwaitingApproval()) return;
+  admission_->NoteName(m->VName);
+  const std::string name = ViewerName();
+  log::Sessionf(SID, "{} が接続を求めています", name);
+  std::shared_ptr<AskEntry> entry =
+      opt_.Asks->BeginAsk(Ask{SID, name, opt_.ViewerIP, std::chrono::system_clock::now()});
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      // Close has already looked for a request to withdraw.
+      opt_.Asks->EndAsk(entry);
+      return;
+    }
+    ask_ = entry;
+  }
+  if (opt_.OnAsk) opt_.OnAsk(SID, name, opt_.ViewerIP);
+  StartSessionThread([this, entry] { WaitForApproval(entry); });
+}
+
+void Session::WaitForApproval(std::shared_ptr<AskEntry> entry) {
+  const AskState state = opt_.Asks->Wait(entry, opt_.AskTimeout);
+  if (stop_.Stopped()) {
+    opt_.Asks->EndAsk(entry);
+    log::Sessionf(SID, "返事を待っている間に切れました");
+    return;
+  }
+  opt_.Asks->EndAsk(entry);
+  if (Authed()) return;
+  if (state == AskState::Allowed) {
+    // Admitted as by a passcode; the failed-attempt count is left alone.
+    Admit();
+    return;
+  }
+  OrderedJson msg;
+  msg["t"] = "denied";
+  if (state == AskState::Pending) {
+    msg["why"] = kAskNoAnswer;
+    msg["timeout"] = true;
+  } else {
+    msg["why"] = kAskRefused;
+    msg["timeout"] = false;
+  }
+  SendCtrl(msg);
+}
+
 // ---- control messages and input ----
 
 void Session::OnCtrl(std::string_view text) {
@@ -671,6 +751,7 @@ void Session::OnCtrl(std::string_view text) {
   // Before admission only "auth" counts; after it, the registered types.
   if (!Authed()) {
     if (*type == "auth") OnAuth(text);
+    if (*type == "ask") OnAsk(text);
     return;
   }
   (void)dispatcher_.Dispatch(*type, text);

@@ -27,6 +27,7 @@
 #include "internal/session/admission.h"
 #include "internal/session/auth.h"
 #include "internal/session/channel.h"
+#include "internal/session/approve.h"
 #include "internal/session/control.h"
 #include "internal/session/input_worker.h"
 #include "internal/session/pending.h"
@@ -57,6 +58,11 @@ struct Options {
   std::string Version;
   bool AllowAsk = true;
   std::function<void(const std::string& sid, const std::string& viewer_name, const std::string& viewer_ip)> OnAsk;
+  // The agent's table of requests waiting for the local user. Null: "ask"
+  // is refused as if the device took no requests.
+  std::shared_ptr<AskTable> Asks;
+  // How long a request waits for the local user's answer.
+  std::chrono::milliseconds AskTimeout{std::chrono::seconds(300)};
   std::string ViewerIP;
   std::function<std::vector<Peer>(const std::string& sid)> Peers;
   std::function<std::vector<Controller>()> Controllers;
@@ -179,8 +185,10 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   void ConnectDeadline();
   void AdmitDeadline();
   // True while the viewer waits for the local user's approval: the admission
-  // deadline does not run out meanwhile. The approval wait reports here.
-  bool AwaitingApproval() { return false; }
+  // deadline does not run out meanwhile.
+  bool AwaitingApproval();
+  void OnAsk(std::string_view text);
+  void WaitForApproval(std::shared_ptr<AskEntry> entry);
 
   const std::shared_ptr<Signaler> sig_;
   Options opt_;
@@ -212,6 +220,8 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   bool connected_ = false;  // the peer connection has been connected
   // The input worker, made with the first input event after admission.
   std::shared_ptr<InputWorker> input_;
+  // The viewer's request to the local user, while one is open.
+  std::shared_ptr<AskEntry> ask_;
 
   std::atomic<uint32_t> perm_bits_{0};
   std::atomic<bool> oversize_logged_{false};

@@ -286,6 +286,113 @@ class SessionTest : public ::testing::Test {
   std::vector<std::string> logs;
 };
 
+// The local user's approval, with a short wait for the answer.
+struct AskHarness {
+  explicit AskHarness(bool allow_ask = true) {
+    Options o;
+    o.AllowAsk = allow_ask;
+    o.Asks = asks;
+    o.AskTimeout = 200ms;
+    o.OnAsk = [this](const std::string& sid, const std::string& name, const std::string& ip) {
+      std::lock_guard lock(mu);
+      questions.push_back(sid + "|" + name + "|" + ip);
+    };
+    h = std::make_unique<Harness>(std::make_shared<AuthLimiter>(), o);
+    challenge = h->Start();
+  }
+  size_t Questions() {
+    std::lock_guard lock(mu);
+    return questions.size();
+  }
+  void Ask(const std::string& vname = "Bob") {
+    h->ctrl->Deliver(OrderedJson{{"t", "ask"}, {"vname", vname}}.dump());
+  }
+  std::shared_ptr<AskTable> asks = std::make_shared<AskTable>();
+  std::mutex mu;
+  std::vector<std::string> questions;
+  std::unique_ptr<Harness> h;
+  Json challenge;
+};
+
+TEST_F(SessionTest, ApprovalAdmitsOrRefusesTheViewer) {
+  {
+    AskHarness a;
+    a.Ask();
+    ASSERT_TRUE(orv::testing::WaitUntil([&] { return a.asks->PendingAsks().size() == 1; }));
+    EXPECT_EQ(a.asks->PendingAsks()[0].Name, "Bob");
+    EXPECT_EQ(a.asks->PendingAsks()[0].IP, "203.0.113.9");
+    EXPECT_EQ(a.questions, std::vector<std::string>{"sid1|Bob|203.0.113.9"});
+    EXPECT_TRUE(Logged("[sid1] Bob が接続を求めています"));
+    // A repeated ask while one waits is no second question.
+    a.Ask("Bob again");
+    EXPECT_TRUE(a.asks->AnswerAsk("sid1", true));
+    auto ok = a.h->ctrl->WaitFor("auth_ok");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ((*ok)["peers"][0]["name"], "Bob");
+    EXPECT_EQ(a.Questions(), 1u);
+    EXPECT_TRUE(a.asks->PendingAsks().empty());
+    EXPECT_TRUE(Logged("[sid1] 接続の求め: 許可"));
+  }
+  {
+    AskHarness a;
+    a.Ask();
+    ASSERT_TRUE(orv::testing::WaitUntil([&] { return a.Questions() == 1; }));
+    EXPECT_TRUE(a.asks->AnswerAsk("sid1", false));
+    auto denied = a.h->ctrl->WaitFor("denied");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(*denied, (Json{{"t", "denied"}, {"why", "相手に断られました"}, {"timeout", false}}));
+    EXPECT_FALSE(a.h->session->Authed());
+    // The session stays open: the viewer may ask again, and this time a
+    // second question is put.
+    a.Ask();
+    ASSERT_TRUE(orv::testing::WaitUntil([&] { return a.Questions() == 2; }));
+  }
+}
+
+TEST_F(SessionTest, ApprovalTimeOutsAndRefusals) {
+  {
+    AskHarness a;
+    a.Ask();
+    auto denied = a.h->ctrl->WaitFor("denied");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(*denied, (Json{{"t", "denied"}, {"why", "相手から返事がありません"}, {"timeout", true}}));
+    EXPECT_TRUE(a.asks->PendingAsks().empty());
+    EXPECT_FALSE(a.asks->AnswerAsk("sid1", true)) << "an answer after the time-out";
+  }
+  {
+    AskHarness a(/*allow_ask=*/false);
+    a.Ask();
+    auto denied = a.h->ctrl->WaitFor("denied");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(*denied, (Json{{"t", "denied"}, {"why", "この端末は許可による接続を受け付けていません"}}));
+    EXPECT_EQ(a.Questions(), 0u);
+    EXPECT_TRUE(a.asks->PendingAsks().empty());
+  }
+}
+
+TEST_F(SessionTest, ApprovalIsWithdrawnByAPasscodeOrTheClose) {
+  {
+    AskHarness a;
+    a.Ask();
+    ASSERT_TRUE(orv::testing::WaitUntil([&] { return a.Questions() == 1; }));
+    a.h->Admit(a.challenge);
+    EXPECT_TRUE(a.asks->PendingAsks().empty());
+    EXPECT_FALSE(a.asks->AnswerAsk("sid1", false));
+    EXPECT_FALSE(a.h->ctrl->WaitFor("denied", 300ms)) << "no refusal after the passcode admitted it";
+    EXPECT_EQ(a.h->authed_calls, 1);
+  }
+  {
+    AskHarness a;
+    a.Ask();
+    ASSERT_TRUE(orv::testing::WaitUntil([&] { return a.Questions() == 1; }));
+    a.h->session->Close();
+    a.h->session->WaitStopped();
+    EXPECT_TRUE(a.asks->PendingAsks().empty());
+    EXPECT_TRUE(Logged("[sid1] 返事を待っている間に切れました"));
+    EXPECT_FALSE(a.h->ctrl->WaitFor("denied", 50ms));
+  }
+}
+
 TEST_F(SessionTest, OfferAddsTracksByModeAndAnswers) {
   struct Case {
     VideoMode video_mode;
