@@ -6,12 +6,17 @@
 namespace orv::agent {
 namespace {
 
-class WebRTCSession final : public signaling::SessionHandle {
+class WebRTCSession final : public signaling::SessionHandle, public ControlledSession {
  public:
   explicit WebRTCSession(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
   Status HandleOffer(const std::string& sdp) override { return s_->HandleOffer(sdp); }
   void AddICE(std::string_view payload) override { s_->AddICE(payload); }
   void Close() override { s_->Close(); }
+
+  void SetPerm(const session::Perm& p) override { s_->SetPerm(p); }
+  void SendPeers(const std::vector<session::Peer>& peers) override { s_->SendPeers(peers); }
+  std::pair<session::ViewerInfo, std::string> ViewerDetail() override { return s_->ViewerDetail(); }
+  std::string ViewerAddr() override { return s_->ViewerAddr(); }
 
  private:
   std::shared_ptr<session::Session> s_;
@@ -21,16 +26,6 @@ constexpr const char* kNoRelay = "the relay transport is not available in this b
 
 }  // namespace
 
-std::vector<session::Controller> ControllersOf(const config::Config& c) {
-  std::vector<session::Controller> out;
-  for (const auto& k : c.ControllerKeys) {
-    auto pub = Base64Decode(k.Pub);
-    if (!pub) continue;
-    out.push_back(session::Controller{k.Label, std::move(*pub)});
-  }
-  return out;
-}
-
 WebRTCSessions::WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_ptr<input::Injector> injector,
                                std::shared_ptr<session::AuthLimiter> limiter, std::shared_ptr<files::Service> files,
                                std::shared_ptr<clip::Clipboard> clipboard)
@@ -39,6 +34,11 @@ WebRTCSessions::WebRTCSessions(std::shared_ptr<config::Shared> cfg, std::shared_
       limiter_(std::move(limiter)),
       files_(std::move(files)),
       clipboard_(std::move(clipboard)) {}
+
+void WebRTCSessions::SetRegistry(std::shared_ptr<Registry> registry, std::function<bool()> can_ask) {
+  registry_ = std::move(registry);
+  can_ask_ = std::move(can_ask);
+}
 
 session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOptions& opt) const {
   session::Options o;
@@ -53,7 +53,16 @@ session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOpti
   // silent while telling the viewer there is sound, so none is offered.
   o.Audio = false;
   o.AudioCfg = opt.AudioCfg;
-  o.AllowAsk = opt.AllowAsk;
+  // Asking is offered only when configured and someone can answer.
+  o.AllowAsk = opt.AllowAsk && registry_ && can_ask_ && can_ask_();
+  if (registry_) {
+    o.Asks = registry_->Asks();
+    o.OnAuthed = [r = registry_](const std::string& sid, const std::string& name) { r->regAuthed(sid, name); };
+    o.OnAsk = [r = registry_](const std::string& sid, const std::string& name, const std::string& ip) {
+      r->notifyAsk(sid, name, ip);
+    };
+    o.Peers = [r = registry_](const std::string& sid) { return r->peersFor(sid); };
+  }
   o.ViewerIP = opt.ViewerIP;
   o.OnClosed = opt.OnClosed;
   o.Seat = opt.Seat;
@@ -62,7 +71,7 @@ session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOpti
   o.Limiter = limiter_;
   o.Files = files_;
   // Evaluated at every proof, so a key registered or removed meanwhile counts.
-  o.Controllers = [cfg = cfg_] { return cfg ? ControllersOf(cfg->Snapshot()) : std::vector<session::Controller>{}; };
+  o.Controllers = [cfg = cfg_] { return cfg ? controllers(cfg->Snapshot()) : std::vector<session::Controller>{}; };
   return o;
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "cmd/orv-remote-host/control_wire.h"
 #include "internal/signaling/signaling.h"
 #include "internal/clip/clip.h"
 #include "internal/config/config.h"
@@ -24,6 +25,13 @@ class WebRTCSessions final : public signaling::SessionFactory {
                  std::shared_ptr<session::AuthLimiter> limiter, std::shared_ptr<files::Service> files,
                  std::shared_ptr<clip::Clipboard> clipboard = nullptr);
 
+  // Reports every session's authentication, approval requests and peer lists
+  // through `registry`, whose table holds the approval requests. can_ask
+  // tells whether someone can answer them now (the local control API runs);
+  // without it, or without a registry, viewers are told the device takes no
+  // requests.
+  void SetRegistry(std::shared_ptr<Registry> registry, std::function<bool()> can_ask);
+
   Result<std::shared_ptr<signaling::SessionHandle>> New(const std::string& sid, const std::string& viewer,
                                              std::shared_ptr<signaling::Signaler> sig, signaling::SessionOptions opt) override;
   Result<std::shared_ptr<signaling::RelayLink>> DialRelay(const std::string& server, const std::string& sid,
@@ -41,10 +49,8 @@ class WebRTCSessions final : public signaling::SessionFactory {
   std::shared_ptr<session::AuthLimiter> limiter_;
   std::shared_ptr<files::Service> files_;
   std::shared_ptr<clip::Clipboard> clipboard_;
+  std::shared_ptr<Registry> registry_;
+  std::function<bool()> can_ask_;
 };
-
-// The registered controller keys of a configuration; entries whose key does
-// not decode are skipped.
-std::vector<session::Controller> ControllersOf(const config::Config& c);
 
 }  // namespace orv::agent

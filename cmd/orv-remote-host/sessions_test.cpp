@@ -53,6 +53,46 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
 
 // Every session gets the agent's one clipboard through its services, and the
 // clipboard subsystem over it; without a clipboard, no subsystem is made.
+// Asking for approval is offered only when configured and someone can answer;
+// sessions report to the registry and share its one table of requests.
+TEST(WebRTCSessions, ApprovalRequestsNeedTheRegistryAndSomeoneToAnswer) {
+  auto cfg = std::make_shared<config::Shared>(config::Config{});
+  WebRTCSessions factory(cfg, nullptr, nullptr, nullptr);
+  signaling::SessionOptions in;
+  in.AllowAsk = true;
+  EXPECT_FALSE(factory.MakeSessionOptions(in).AllowAsk) << "no registry: nobody answers";
+  EXPECT_FALSE(factory.MakeSessionOptions(in).Asks);
+
+  auto registry = std::make_shared<Registry>();
+  bool control_running = false;
+  factory.SetRegistry(registry, [&] { return control_running; });
+  struct Case {
+    bool configured, running, can_ask;
+  };
+  for (Case c : {Case{true, false, false}, Case{false, true, false}, Case{true, true, true}}) {
+    in.AllowAsk = c.configured;
+    control_running = c.running;
+    session::Options o = factory.MakeSessionOptions(in);
+    EXPECT_EQ(o.AllowAsk, c.can_ask) << c.configured << c.running;
+    EXPECT_EQ(o.Asks, registry->Asks());
+  }
+
+  // The callbacks lead to the registry.
+  struct Handle final : signaling::SessionHandle {
+    Status HandleOffer(const std::string&) override { return {}; }
+    void AddICE(std::string_view) override {}
+    void Close() override {}
+  };
+  registry->regAdd("s1", "v1", false, std::make_shared<Handle>());
+  session::Options o = factory.MakeSessionOptions(in);
+  EXPECT_TRUE(o.Peers("s1").empty());
+  o.OnAuthed("s1", "Ann");
+  auto peers = o.Peers("s1");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].Name, "Ann");
+  EXPECT_TRUE(peers[0].Self);
+}
+
 TEST(WebRTCSessions, SessionsShareTheAgentsClipboard) {
   struct Context final : session::SessionContext {
     const std::string& Id() const override { return id; }

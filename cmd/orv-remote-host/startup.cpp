@@ -169,6 +169,8 @@ Step SharedObjects(Agent& a) {
   // viewer first uses it.
   auto factory = std::make_shared<WebRTCSessions>(a.cfg, input::New(), limiter, std::make_shared<files::Service>(),
                                                   clip::NewSystemClipboard());
+  factory->SetRegistry(a.sessions_registry, [r = a.sessions_registry] { return r->ControlRunning(); });
+  a.registry = a.sessions_registry.get();
   a.sessions = factory.get();
   a.owned_sessions = std::move(factory);
   a.pending = std::make_shared<session::PendingLimit>();

@@ -10,6 +10,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/server/http_client.h"
+#include "cmd/orv-remote-host/control_wire.h"
 #include "cmd/orv-remote-host/host_process.h"
 #include "cmd/orv-remote-host/options.h"
 #include "cmd/orv-remote-host/passcodes.h"
@@ -50,6 +51,8 @@ struct Agent {
   // Who makes viewer sessions and keeps their registry.
   signaling::SessionFactory* sessions = &signaling::UnavailableSessions();
   signaling::SessionRegistry* registry = &signaling::NoRegistry();
+  // The agent's registry of live sessions, behind `registry` once step 24 ran.
+  std::shared_ptr<Registry> sessions_registry = std::make_shared<Registry>();
   // The factory made at step 24, when this build has viewer sessions.
   std::shared_ptr<signaling::SessionFactory> owned_sessions;
   // Bounds the viewer sessions not yet admitted (step 24).

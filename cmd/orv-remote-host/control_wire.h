@@ -1,0 +1,116 @@
+// The agent's registry of live viewer sessions and the local control API's
+// hooks built on it. Signaling adds and removes entries; sessions report
+// authentication, approval requests and ask for their peer lists; the control
+// API lists, disconnects and changes the rights of viewers.
+//
+// Threading: every member runs on any thread. mu_ (the registry lock) guards
+// the map and every field of every entry and is held only for map and field
+// access: sessions are closed, given rights or sent peer lists after it is
+// released. The one exception is regSnapshot, which asks each session for its
+// viewer's description under the lock; so the order is registry lock, then a
+// session's own lock, and no session calls in here while holding its lock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/config/config.h"
+#include "internal/control/hooks.h"
+#include "internal/session/approve.h"
+#include "internal/session/types.h"
+#include "internal/signaling/signaling.h"
+
+namespace orv::agent {
+
+inline constexpr const char* kNoSuchSession = "そのセッションはありません";
+
+// What the registry needs of a session beyond what signaling drives; the
+// agent's sessions implement it beside signaling::SessionHandle. A handle
+// without it is listed but cannot be given rights or peers.
+class ControlledSession {
+ public:
+  virtual ~ControlledSession() = default;
+  virtual void SetPerm(const session::Perm& p) = 0;
+  virtual void SendPeers(const std::vector<session::Peer>& peers) = 0;
+  // How the viewer described itself, and its icon text.
+  virtual std::pair<session::ViewerInfo, std::string> ViewerDetail() = 0;
+  virtual std::string ViewerAddr() = 0;
+};
+
+class Registry final : public signaling::SessionRegistry {
+ public:
+  // clock: the start times of entries; must outlive the registry.
+  explicit Registry(Clock& clock = SystemClock());
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // signaling::SessionRegistry.
+  void Add(const std::string& sid, const std::string& viewer, bool relay,
+           std::shared_ptr<signaling::SessionHandle> session) override;
+  void Remove(const std::string& sid, const signaling::SessionHandle* session) override;
+
+  void regAdd(const std::string& sid, const std::string& viewer, bool relay,
+              std::shared_ptr<signaling::SessionHandle> session);
+  // The sessions' OnAuthed callback.
+  void regAuthed(const std::string& sid, const std::string& name);
+  void regRemove(const std::string& sid);
+  std::vector<control::Session> regSnapshot();
+  // The peers as the viewer of `sid` sees them: the sessions' Peers callback.
+  std::vector<session::Peer> peersFor(const std::string& sid);
+  void broadcastPeers();
+  control::Outcome setPerm(const std::string& sid, bool input, bool clip, bool files);
+  // The requests waiting for the local user.
+  std::vector<control::Ask> pendingAsks();
+  // The sessions' OnAsk callback.
+  void notifyAsk(const std::string& sid, const std::string& name, const std::string& ip);
+  // Closes the session of `sid` (no log line); fails for an unknown one.
+  control::Outcome Disconnect(const std::string& sid);
+  // The notice bar's disconnect: logs and closes; an unknown one is ignored.
+  void DisconnectFromBar(const std::string& sid);
+  // Closes every session.
+  void CloseAll();
+
+  // The agent's one table of approval requests, handed to every session.
+  const std::shared_ptr<session::AskTable>& Asks() const { return asks_; }
+
+  // Whether the notice bar is on. The bar itself is not part of this build:
+  // the choice is kept here and reported.
+  bool BarOn() const { return bar_on_.load(); }
+  void SetBar(bool on) { bar_on_.store(on); }
+
+  // Whether the local control API runs, so that someone can answer approval
+  // requests.
+  bool ControlRunning() const { return control_running_.load(); }
+  void SetControlRunning(bool on) { control_running_.store(on); }
+
+ private:
+  struct Entry {
+    std::string viewer;
+    std::shared_ptr<signaling::SessionHandle> sess;
+    std::shared_ptr<ControlledSession> ctl;  // null when the handle has no control side
+    std::string name;
+    std::chrono::system_clock::time_point since;
+    bool relay = false;
+    bool authed = false;
+    session::Perm perm;
+  };
+
+  Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  const std::shared_ptr<session::AskTable> asks_ = std::make_shared<session::AskTable>();
+  std::atomic<bool> bar_on_{true};
+  std::atomic<bool> control_running_{false};
+};
+
+// The registered controller keys whose text decodes from standard base64 to
+// exactly 32 bytes; the others are skipped without a message.
+std::vector<session::Controller> controllers(const config::Config& c);
+
+}  // namespace orv::agent
