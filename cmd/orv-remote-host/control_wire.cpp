@@ -6,6 +6,13 @@
 #include "internal/base/agent_state.h"
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
+#include "internal/base/version.h"
+#include "internal/capture/capture.h"
+#include "internal/encoder/encoder.h"
+#include "internal/server/eula.h"
+#include "internal/server/server_api.h"
+#include "cmd/orv-remote-host/passcodes.h"
+#include "cmd/orv-remote-host/state.h"
 
 namespace orv::agent {
 namespace {
@@ -204,6 +211,171 @@ std::vector<session::Controller> controllers(const config::Config& c) {
     out.push_back(session::Controller{k.Label, std::move(*pub)});
   }
   return out;
+}
+
+}  // namespace orv::agent
+
+namespace orv::agent {
+namespace {
+
+std::vector<control::Monitor> DeviceMonitors() {
+  std::vector<control::Monitor> out;
+  for (const capture::Monitor& m : capture::ListMonitors()) {
+    out.push_back(control::Monitor{m.ID, m.Name, m.W, m.H, m.Primary});
+  }
+  return out;
+}
+
+control::Outcome AsOutcome(Status st) {
+  if (!st) return std::unexpected(st.error());
+  return {};
+}
+
+bool Enrolled(const config::Shared& cfg) {
+  return cfg.Read([](const config::Config& c) { return !c.ID.empty() && !c.Token.empty(); });
+}
+
+}  // namespace
+
+control::Hooks MakeHooks(HookDeps deps) {
+  auto d = std::make_shared<HookDeps>(std::move(deps));
+  if (!d->monitors) d->monitors = DeviceMonitors;
+  control::Hooks h;
+
+  h.Status = [d] {
+    const config::Config c = d->cfg->Snapshot();
+    control::Status s;
+    s.ID = c.ID;
+    s.Name = c.Name;
+    s.Server = c.Server;
+    s.PasscodeMode = c.PasscodeMode;
+    s.FPS = c.FPS;
+    s.Scale = c.Scale;
+    s.Kbps = c.Kbps;
+    s.Video = c.Video;
+    s.AudioSource = c.AudioSource;
+    s.Platform = kPlatform;
+    s.Version = kVersion;
+    s.Connected = Connected();
+    s.Sharing = SharingEnabled();
+    s.AutoPasscode = d->passcodes->current();
+    s.HasFixed = d->passcodes->HasFixed();
+    s.Encoder = encoder::Selected();
+    s.AudioOn = c.Audio;
+    s.Monitors = d->monitors();
+    s.Sessions = d->registry->regSnapshot();
+    s.NoticeBar = d->registry->BarOn();
+    s.AllowAsk = c.AskAllowed();
+    for (const auto& k : c.ControllerKeys) s.Controllers.push_back(control::ControllerKey{k.Label, k.Pub, k.Added});
+    if (auto terms = server::eulaPending()) s.EulaRequired = control::EulaInfo{terms->Version, terms->Hash, terms->Body};
+    s.Asks = d->registry->pendingAsks();
+    return s;
+  };
+
+  h.RotatePasscode = [d] {
+    d->passcodes->rotate();
+    if (d->state) writeState(*d->state, *d->cfg, *d->passcodes);
+    return d->passcodes->current();
+  };
+
+  // Both passcode hooks take effect at the next challenge of every session,
+  // which reads the keys afresh.
+  h.SetFixed = [d](const std::string& passcode) { return AsOutcome(d->passcodes->SetFixed(passcode)); };
+
+  h.SetPasscodeMode = [d](const std::string& mode) -> control::Outcome {
+    if (mode != "auto" && !d->passcodes->HasFixed()) return std::unexpected(Error(kNoFixedPasscode));
+    return AsOutcome(d->cfg->UpdateAndSave([&](config::Config& c) { c.PasscodeMode = mode; }));
+  };
+
+  // A value outside its range is left as it was, without an error.
+  h.SetQuality = [d](int64_t fps, double scale, int64_t kbps) {
+    return AsOutcome(d->cfg->UpdateAndSave([&](config::Config& c) {
+      if (fps >= 1 && fps <= 60) c.FPS = static_cast<int>(fps);
+      if (scale >= 0.25 && scale <= 1) c.Scale = scale;
+      if (kbps >= 200 && kbps <= 50000) c.Kbps = static_cast<int>(kbps);
+    }));
+  };
+
+  h.SetAudio = [d](bool on, const std::string& source) {
+    return AsOutcome(d->cfg->UpdateAndSave([&](config::Config& c) {
+      c.Audio = on;
+      if (source == "system" || source == "mic") c.AudioSource = source;
+    }));
+  };
+
+  // Not saved: every start shares.
+  h.SetSharing = [d](bool on) -> control::Outcome {
+    SetSharingEnabled(on);
+    if (!on) d->registry->CloseAll();
+    NotifyControl();
+    return {};
+  };
+
+  h.SetName = [d](const std::string& name) -> control::Outcome {
+    if (auto st = d->cfg->UpdateAndSave([&](config::Config& c) { c.Name = name; }); !st) return std::unexpected(st.error());
+    if (Enrolled(*d->cfg)) {
+      const server::HttpClient client(std::chrono::seconds(8));
+      if (auto st = server::renameOnServer(client, *d->cfg); !st) log::Infof("サーバーへの名前反映に失敗: {}", st.error());
+    }
+    return {};
+  };
+
+  h.Disconnect = [d](const std::string& sid) { return d->registry->Disconnect(sid); };
+  // Applies to the live session at once.
+  h.SetPerm = [d](const std::string& sid, bool input, bool clip, bool files) {
+    return d->registry->setPerm(sid, input, clip, files);
+  };
+  // There is no notice panel in this build.
+  h.ShowPanel = [] {};
+
+  h.SetNoticeBar = [d](bool on) {
+    d->registry->SetBar(on);
+    return AsOutcome(d->cfg->UpdateAndSave([&](config::Config& c) { c.SetNoticeBar(on); }));
+  };
+
+  h.SetAllowAsk = [d](bool on) {
+    return AsOutcome(d->cfg->UpdateAndSave([&](config::Config& c) { c.SetAllowAsk(on); }));
+  };
+
+  h.AddController = [d](const std::string& label, const std::string& pub) -> control::Outcome {
+    auto key = Base64Decode(pub);
+    if (!key || key->size() != 32) return std::unexpected(Error(kNotAControllerKey));
+    const std::string name = label.empty() ? kDefaultControllerLabel : label;
+    const int64_t added = UnixSeconds(d->clock->Now());
+    bool appended = false;
+    auto st = d->cfg->TryUpdateAndSave([&](config::Config& c) -> Status {
+      for (const auto& k : c.ControllerKeys) {
+        if (k.Pub == pub) return Fail(kControllerKeyExists);
+      }
+      c.ControllerKeys.push_back(config::ControllerKey{name, pub, added});
+      appended = true;
+      return {};
+    });
+    if (appended) log::Infof("コントローラー鍵を登録: {}", name);
+    return AsOutcome(std::move(st));
+  };
+
+  // Sessions already admitted with the key stay connected.
+  h.RemoveController = [d](const std::string& pub) {
+    return AsOutcome(d->cfg->TryUpdateAndSave([&](config::Config& c) -> Status {
+      const auto n = std::erase_if(c.ControllerKeys, [&](const config::ControllerKey& k) { return k.Pub == pub; });
+      if (n == 0) return Fail(kControllerKeyUnknown);
+      return {};
+    }));
+  };
+
+  h.AcceptEula = [d] {
+    // The terms may be long: no overall time-out.
+    const server::HttpClient client(std::chrono::milliseconds(0));
+    return AsOutcome(server::acceptCurrentEula(client, *d->cfg));
+  };
+
+  h.PendingAsks = [d] { return d->registry->pendingAsks(); };
+  h.AnswerAsk = [d](const std::string& sid, bool allow) { return d->registry->Asks()->AnswerAsk(sid, allow); };
+  h.Quit = [d] {
+    if (d->quit) d->quit();
+  };
+  return h;
 }
 
 }  // namespace orv::agent

@@ -109,6 +109,33 @@ class Registry final : public signaling::SessionRegistry {
   std::atomic<bool> control_running_{false};
 };
 
+class Passcodes;
+class StateFile;
+
+inline constexpr const char* kNoFixedPasscode = "固定パスコードが未設定です";
+inline constexpr const char* kNotAControllerKey = "Ed25519 の公開鍵(base64 32 バイト)ではありません";
+inline constexpr const char* kControllerKeyExists = "すでに登録されています";
+inline constexpr const char* kControllerKeyUnknown = "その鍵は登録されていません";
+inline constexpr const char* kDefaultControllerLabel = "コントローラー";
+
+// What the control API's hooks act on; every pointer must outlive the hooks.
+struct HookDeps {
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<config::Shared> cfg;
+  std::shared_ptr<Passcodes> passcodes;
+  std::shared_ptr<StateFile> state;  // rewritten when the passcode rotates
+  Clock* clock = &SystemClock();     // the time a controller key is added
+  // The monitors as the capture backend lists them (the device's own when empty).
+  std::function<std::vector<control::Monitor>()> monitors;
+  // Ends the agent (the control API's quit).
+  std::function<void()> quit;
+};
+
+// The agent's hooks for the local control API. Settings hooks change the
+// configuration and save it; they apply to sessions made afterwards unless
+// noted at the hook.
+control::Hooks MakeHooks(HookDeps deps);
+
 // The registered controller keys whose text decodes from standard base64 to
 // exactly 32 bytes; the others are skipped without a message.
 std::vector<session::Controller> controllers(const config::Config& c);

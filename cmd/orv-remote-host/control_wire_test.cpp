@@ -4,9 +4,16 @@
 
 #include <mutex>
 
+#include <fstream>
+
+#include "cmd/orv-remote-host/passcodes.h"
+#include "cmd/orv-remote-host/state.h"
+#include "internal/base/agent_state.h"
 #include "internal/base/encoding.h"
+#include "internal/base/json.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace orv::agent {
 namespace {
@@ -189,6 +196,193 @@ TEST(Controllers, OnlyKeysOfExactly32BytesCount) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Label, "ok");
   EXPECT_EQ(out[0].Pub, Bytes(32, 7));
+}
+
+// The hooks over a configuration saved in a temporary data directory.
+struct HooksTest : RegistryTest {
+  testing::TempDir dir;
+  std::shared_ptr<config::Shared> cfg;
+  std::shared_ptr<Passcodes> passcodes;
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>(clock);
+  control::Hooks hooks;
+  int quits = 0;
+
+  void SetUp() override {
+    auto loaded = config::Load(dir.path());
+    ASSERT_TRUE(loaded);
+    loaded->Server = "http://127.0.0.1:1";
+    loaded->Name = "desk";
+    ASSERT_TRUE(loaded->Save());
+    cfg = std::make_shared<config::Shared>(*loaded);
+    passcodes = std::make_shared<Passcodes>(cfg, dir.path());
+    passcodes->rotate();
+    HookDeps deps;
+    deps.registry = registry;
+    deps.cfg = cfg;
+    deps.passcodes = passcodes;
+    deps.state = std::make_shared<StateFile>(dir.path());
+    deps.clock = &clock;
+    deps.monitors = [] { return std::vector<control::Monitor>{{0, "Display 1", 1920, 1080, true}}; };
+    deps.quit = [this] { ++quits; };
+    hooks = MakeHooks(std::move(deps));
+  }
+  // The configuration as saved.
+  config::Config Saved() {
+    auto c = config::Load(dir.path());
+    EXPECT_TRUE(c);
+    return c ? *c : config::Config{};
+  }
+};
+
+TEST_F(HooksTest, QualityOutsideItsRangeIsIgnoredWithoutAnError) {
+  struct Case {
+    int64_t fps;
+    double scale;
+    int64_t kbps;
+    int want_fps;
+    double want_scale;
+    int want_kbps;
+  };
+  const config::Config before = cfg->Snapshot();
+  for (Case c : {Case{0, 0.2, 100, before.FPS, before.Scale, before.Kbps},
+                 Case{61, 1.01, 50001, before.FPS, before.Scale, before.Kbps},
+                 Case{1, 0.25, 200, 1, 0.25, 200},
+                 Case{60, 1, 50000, 60, 1, 50000},
+                 Case{-5, 0.5, 0, 60, 0.5, 50000}}) {
+    ASSERT_TRUE(hooks.SetQuality(c.fps, c.scale, c.kbps)) << c.fps;
+    const config::Config saved = Saved();
+    EXPECT_EQ(saved.FPS, c.want_fps) << c.fps;
+    EXPECT_EQ(saved.Scale, c.want_scale) << c.scale;
+    EXPECT_EQ(saved.Kbps, c.want_kbps) << c.kbps;
+    EXPECT_EQ(cfg->Snapshot().FPS, c.want_fps);
+  }
+}
+
+TEST_F(HooksTest, AudioSourceOnlySystemOrMic) {
+  ASSERT_TRUE(hooks.SetAudio(false, "mic"));
+  EXPECT_FALSE(Saved().Audio);
+  EXPECT_EQ(Saved().AudioSource, "mic");
+  ASSERT_TRUE(hooks.SetAudio(true, "speakers"));
+  EXPECT_TRUE(Saved().Audio);
+  EXPECT_EQ(Saved().AudioSource, "mic");
+}
+
+TEST_F(HooksTest, PasscodeModeNeedsAFixedPasscodeExceptAuto) {
+  auto r = hooks.SetPasscodeMode("fixed");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kNoFixedPasscode);
+  EXPECT_FALSE(hooks.SetPasscodeMode("both"));
+  EXPECT_TRUE(hooks.SetPasscodeMode("auto"));
+
+  ASSERT_TRUE(hooks.SetFixed("hunter22"));
+  EXPECT_EQ(Saved().PasscodeMode, "both");
+  EXPECT_TRUE(hooks.Status().HasFixed);
+  ASSERT_TRUE(hooks.SetPasscodeMode("fixed"));
+  EXPECT_EQ(Saved().PasscodeMode, "fixed");
+  ASSERT_TRUE(hooks.SetFixed(""));
+  EXPECT_EQ(Saved().PasscodeMode, "auto");
+  EXPECT_FALSE(hooks.SetPasscodeMode("fixed"));
+}
+
+TEST_F(HooksTest, ControllerKeys) {
+  const std::string key = Base64Encode(Bytes(32, 3));
+  auto bad = hooks.AddController("x", Base64Encode(Bytes(31, 3)));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), kNotAControllerKey);
+  EXPECT_FALSE(hooks.AddController("x", "not base64"));
+
+  testing::LogCapture log;
+  ASSERT_TRUE(hooks.AddController("", key));
+  EXPECT_TRUE(log.Has("コントローラー鍵を登録: コントローラー"));
+  auto again = hooks.AddController("other", key);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), kControllerKeyExists);
+  ASSERT_EQ(Saved().ControllerKeys.size(), 1u);
+  EXPECT_EQ(Saved().ControllerKeys[0], (config::ControllerKey{"コントローラー", key, Now()}));
+  EXPECT_EQ(hooks.Status().Controllers, (std::vector<control::ControllerKey>{{"コントローラー", key, Now()}}));
+
+  auto unknown = hooks.RemoveController(Base64Encode(Bytes(32, 4)));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), kControllerKeyUnknown);
+  ASSERT_TRUE(hooks.RemoveController(key));
+  EXPECT_TRUE(Saved().ControllerKeys.empty());
+}
+
+TEST_F(HooksTest, SwitchingSharingOffClosesEverySessionAndOnReopensNothing) {
+  registry->regAdd("s1", "v1", false, a);
+  registry->regAdd("s2", "v2", true, b);
+  ASSERT_TRUE(hooks.SetSharing(false));
+  EXPECT_FALSE(SharingEnabled());
+  EXPECT_FALSE(hooks.Status().Sharing);
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+  ASSERT_TRUE(hooks.SetSharing(true));
+  EXPECT_TRUE(SharingEnabled());
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+}
+
+TEST_F(HooksTest, SettingsAreSavedAndShownInStatus) {
+  ASSERT_TRUE(hooks.SetNoticeBar(false));
+  ASSERT_TRUE(hooks.SetAllowAsk(false));
+  ASSERT_TRUE(hooks.SetName("kitchen"));  // not enrolled: nothing goes to the server
+  const config::Config saved = Saved();
+  EXPECT_FALSE(saved.ShowNoticeBar());
+  EXPECT_FALSE(saved.AskAllowed());
+  EXPECT_EQ(saved.Name, "kitchen");
+
+  registry->regAdd("s1", "v1", false, a);
+  registry->Asks()->BeginAsk(session::Ask{"s9", "Eve", "192.0.2.3", clock.Now()});
+  const control::Status s = hooks.Status();
+  EXPECT_EQ(s.Name, "kitchen");
+  EXPECT_EQ(s.Server, "http://127.0.0.1:1");
+  EXPECT_EQ(s.Version, "0.3.16");
+  EXPECT_FALSE(s.NoticeBar);
+  EXPECT_FALSE(s.AllowAsk);
+  EXPECT_EQ(s.AutoPasscode, passcodes->current());
+  EXPECT_FALSE(s.AutoPasscode.empty());
+  EXPECT_EQ(s.Monitors.size(), 1u);
+  ASSERT_EQ(s.Sessions.size(), 1u);
+  EXPECT_EQ(s.Sessions[0].Sid, "s1");
+  ASSERT_EQ(s.Asks.size(), 1u);
+  EXPECT_EQ(s.Asks[0].Name, "Eve");
+
+  EXPECT_TRUE(hooks.AnswerAsk("s9", true));
+  EXPECT_FALSE(hooks.AnswerAsk("s9", true)) << "already answered";
+  EXPECT_TRUE(hooks.PendingAsks().empty());
+}
+
+TEST_F(HooksTest, RenameFailureOnTheServerIsLoggedAndTheHookSucceeds) {
+  cfg->Update([](config::Config& c) {
+    c.ID = "dev1";
+    c.Token = "tok";
+  });
+  testing::LogCapture log;
+  ASSERT_TRUE(hooks.SetName("attic"));
+  EXPECT_TRUE(log.Has("サーバーへの名前反映に失敗: "));
+  EXPECT_EQ(Saved().Name, "attic");
+}
+
+TEST_F(HooksTest, RotateWritesTheNewPasscodeToState) {
+  const std::string before = passcodes->current();
+  const std::string now = hooks.RotatePasscode();
+  EXPECT_EQ(now, passcodes->current());
+  EXPECT_NE(now, before);
+  std::ifstream in(dir.file(kStateFileName));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(now), std::string::npos);
+}
+
+TEST_F(HooksTest, DisconnectAndSetPermGoToTheRegistry) {
+  registry->regAdd("s1", "v1", false, a);
+  EXPECT_EQ(hooks.Disconnect("zz").error().text(), kNoSuchSession);
+  EXPECT_EQ(hooks.SetPerm("zz", true, true, true).error().text(), kNoSuchSession);
+  ASSERT_TRUE(hooks.SetPerm("s1", true, false, true));
+  EXPECT_EQ(*a->perm, (session::Perm{true, false, true}));
+  ASSERT_TRUE(hooks.Disconnect("s1"));
+  EXPECT_EQ(a->closes, 1);
+  hooks.Quit();
+  EXPECT_EQ(quits, 1);
 }
 
 }  // namespace
