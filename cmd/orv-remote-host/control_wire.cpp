@@ -379,3 +379,46 @@ control::Hooks MakeHooks(HookDeps deps) {
 }
 
 }  // namespace orv::agent
+
+namespace orv::agent {
+
+ControlPart::ControlPart(std::string data_dir, HookDeps deps, control::ServerOptions options)
+    : data_dir_(std::move(data_dir)), deps_(std::move(deps)), options_(options) {}
+
+ControlPart::~ControlPart() { Stop(); }
+
+void ControlPart::Start() {
+  SetSharingEnabled(true);
+  deps_.registry->SetBar(deps_.cfg->Read([](const config::Config& c) { return c.ShowNoticeBar(); }));
+  auto server = control::Start(data_dir_, MakeHooks(deps_), options_);
+  if (!server) {
+    log::Infof("control API: {}", server.error());
+    return;
+  }
+  server_ = std::move(*server);
+  {
+    std::lock_guard lock(link_->mu);
+    link_->server = server_.get();
+  }
+  SetControlNotifier([link = link_] {
+    // Notify never waits, so holding the link's lock across it is brief.
+    std::lock_guard lock(link->mu);
+    if (link->server) link->server->Notify();
+  });
+  deps_.registry->SetControlRunning(true);
+}
+
+void ControlPart::Stop() {
+  if (!server_) return;
+  deps_.registry->SetControlRunning(false);
+  SetControlNotifier(nullptr);
+  {
+    std::lock_guard lock(link_->mu);
+    link_->server = nullptr;
+  }
+  server_.reset();  // joins the server's threads
+}
+
+bool ControlPart::Running() const { return server_ != nullptr; }
+
+}  // namespace orv::agent

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/orv-remote-host/host_process.h"
 #include "internal/base/clock.h"
+#include "internal/control/control.h"
 #include "internal/config/config.h"
 #include "internal/control/hooks.h"
 #include "internal/session/approve.h"
@@ -135,6 +137,36 @@ struct HookDeps {
 // configuration and save it; they apply to sessions made afterwards unless
 // noted at the hook.
 control::Hooks MakeHooks(HookDeps deps);
+
+// The local control API as a part of the process. Starting it switches
+// sharing on, takes the notice bar's setting, serves the hooks on 127.0.0.1
+// and writes control.json into the data directory; from then on the agent's
+// change notifications reach it and viewers may ask for approval. A server
+// that fails to start is logged and the agent runs on without it.
+class ControlPart final : public Part {
+ public:
+  ControlPart(std::string data_dir, HookDeps deps, control::ServerOptions options = {});
+  ~ControlPart() override;
+  std::string_view Name() const override { return "control API"; }
+  void Start() override;
+  void Stop() override;
+  // Whether the server runs (false before Start, after a failed start and after Stop).
+  bool Running() const;
+
+ private:
+  // What the notifier reaches the server through: Stop clears it before the
+  // server goes, so a notification on another thread never finds it gone.
+  struct Link {
+    std::mutex mu;
+    control::Server* server = nullptr;  // under mu
+  };
+
+  const std::string data_dir_;
+  HookDeps deps_;
+  const control::ServerOptions options_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
+  std::unique_ptr<control::Server> server_;  // start-up's thread only
+};
 
 // The registered controller keys whose text decodes from standard base64 to
 // exactly 32 bytes; the others are skipped without a message.

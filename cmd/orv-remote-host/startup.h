@@ -53,6 +53,9 @@ struct Agent {
   signaling::SessionRegistry* registry = &signaling::NoRegistry();
   // The agent's registry of live sessions, behind `registry` once step 24 ran.
   std::shared_ptr<Registry> sessions_registry = std::make_shared<Registry>();
+  // The monitors the control API lists (empty: the capture backend's; tests
+  // bring their own).
+  std::function<std::vector<control::Monitor>()> monitors;
   // The factory made at step 24, when this build has viewer sessions.
   std::shared_ptr<signaling::SessionFactory> owned_sessions;
   // Bounds the viewer sessions not yet admitted (step 24).
@@ -92,7 +95,9 @@ Step CreateClient(Agent& a);
 Step PinKey(Agent& a);
 // Step 15: with accept-eula, record acceptance of the current terms and end.
 Step AcceptEulaCommand(Agent& a);
-// Step 17: the local control API, which also switches sharing on.
+// Step 17: the local control API as a part of a.host, which also switches
+// sharing on (without a.host, only sharing); not for update-now and
+// accept-eula runs.
 Step StartControlStep(Agent& a);
 // Step 18: check the terms; an unenrolled device waits for acceptance.
 Step CheckTerms(Agent& a);

@@ -39,9 +39,27 @@ Step AcceptEulaCommand(Agent& a) {
 }
 
 Step StartControlStep(Agent& a) {
-  // The local control API starts here with the registry's hooks; starting it
-  // switches sharing on. Until it exists the device simply shares.
-  SetSharingEnabled(true);
+  // A one-shot run beside a running agent must neither serve the API nor
+  // replace that agent's control.json.
+  if (a.opts.update_now || a.opts.accept_eula) return std::nullopt;
+  if (!a.host) {
+    // Nothing would stop a server: the device shares without the API.
+    SetSharingEnabled(true);
+    return std::nullopt;
+  }
+  HookDeps deps;
+  deps.registry = a.sessions_registry;
+  deps.cfg = a.cfg;
+  deps.passcodes = a.passcodes;
+  deps.state = a.state;
+  deps.clock = a.clock;
+  deps.quit = [host = a.host] {
+    // An orderly stop: viewers are told "bye" and sessions close.
+    log::Infof("quit requested through the control API; stopping");
+    host->RequestStop(0);
+  };
+  if (a.monitors) deps.monitors = a.monitors;
+  a.host->Start(std::make_unique<ControlPart>(a.data_dir, std::move(deps)));
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/agent_state.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -314,6 +315,76 @@ TEST(Startup, InstanceLockIsSkippedForUpdateNowAndAcceptEula) {
   }
 }
 
+// --- The local control API ------------------------------------------------
+
+std::string slurp(const std::string& path) { return files::ReadFile(path).value_or(""); }
+
+
+// An agent through step 16, with a process to start parts in.
+struct ControlStart {
+  TempDir dir;
+  HostProcess host;
+  Agent a;
+
+  Step Through16(Args args) {
+    Args full = {"--server", "https://s", "--name", "desk"};
+    full.insert(full.end(), args.begin(), args.end());
+    if (auto s = ConfigureIn(dir, full, &a)) return s;
+    a.host = &host;
+    a.monitors = [] { return std::vector<control::Monitor>{{0, "Display 1", 800, 600, true}}; };
+    return CreatePasscodes(a);
+  }
+};
+
+TEST(StartupControl, ApiAnswersStatusWithTheTokenOfControlJson) {
+  ControlStart t;
+  ASSERT_EQ(t.Through16({}), std::nullopt);
+  SetSharingEnabled(false);
+  ASSERT_EQ(StartControlStep(t.a), std::nullopt);
+  EXPECT_TRUE(SharingEnabled());
+  EXPECT_TRUE(t.a.sessions_registry->ControlRunning()) << "viewers may ask while someone can answer";
+
+  auto published = ParseJson(slurp(t.dir.file("control.json")));
+  ASSERT_TRUE(published && published->is_object());
+  const int port = (*published)["port"].get<int>();
+  const std::string token = (*published)["token"].get<std::string>();
+  ASSERT_FALSE(token.empty());
+
+  const server::HttpClient client(std::chrono::seconds(10));
+  const std::string url = fmt::format("http://127.0.0.1:{}/status", port);
+  auto refused = client.Do({.url = url});
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 401);
+
+  auto r = client.Do({.url = url, .headers = {{"Authorization", "Bearer " + token}}});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto status = ParseJson(r->body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["name"], "desk");
+  EXPECT_EQ((*status)["sharing"], true);
+  EXPECT_EQ((*status)["auto_passcode"], t.a.passcodes->current());
+  EXPECT_EQ((*status)["monitors"].size(), 1u);
+
+  t.host.StopAll();
+  EXPECT_FALSE(t.a.sessions_registry->ControlRunning());
+  EXPECT_FALSE(client.Do({.url = url, .headers = {{"Authorization", "Bearer " + token}}}));
+}
+
+TEST(StartupControl, OneShotRunsLeaveARunningAgentsControlFileAlone) {
+  for (const char* flag : {"--accept-eula", "--update-now"}) {
+    SCOPED_TRACE(flag);
+    ControlStart t;
+    const std::string theirs = R"({"port":4242,"token":"theirs","pid":1})";
+    ASSERT_TRUE(files::MakeDirs(t.dir.path(), 0700));
+    std::ofstream(t.dir.file("control.json")) << theirs;
+    ASSERT_EQ(t.Through16({flag}), std::nullopt);
+    ASSERT_EQ(StartControlStep(t.a), std::nullopt);
+    EXPECT_FALSE(t.a.sessions_registry->ControlRunning());
+    EXPECT_EQ(slurp(t.dir.file("control.json")), theirs);
+  }
+}
+
 // --- The real program, started twice -------------------------------------
 
 bool CanRun(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
@@ -325,8 +396,6 @@ std::string NamespacePrefix() {
   if (::geteuid() == 0 && CanRun("unshare -n true")) return "unshare -n";
   return "";
 }
-
-std::string slurp(const std::string& path) { return files::ReadFile(path).value_or(""); }
 
 // The development control server beside this tree, when node and its packages are there.
 std::string DevServerScript() {
