@@ -80,26 +80,33 @@ void Registry::regRemove(const std::string& sid) {
 
 std::vector<control::Session> Registry::regSnapshot() {
   std::vector<control::Session> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [sid, e] : entries_) {
-    control::Session s;
-    s.Sid = sid;
-    s.Viewer = e.viewer;
-    s.Name = e.name;
-    s.Since = UnixSeconds(e.since);
-    s.Authed = e.authed;
-    s.Relay = e.relay;
-    s.Input = e.perm.Input;
-    s.Clip = e.perm.Clip;
-    s.Files = e.perm.Files;
-    if (e.ctl) {
-      // Under the registry lock: the session takes its own lock after it.
-      auto [info, icon] = e.ctl->ViewerDetail();
-      s.Info = control::ViewerInfo{info.App, info.OS, info.Browser, info.Screen, info.Ver};
-      s.Icon = std::move(icon);
-      s.IP = e.ctl->ViewerAddr();
+  std::vector<std::shared_ptr<ControlledSession>> ctls;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [sid, e] : entries_) {
+      control::Session s;
+      s.Sid = sid;
+      s.Viewer = e.viewer;
+      s.Name = e.name;
+      s.Since = UnixSeconds(e.since);
+      s.Authed = e.authed;
+      s.Relay = e.relay;
+      s.Input = e.perm.Input;
+      s.Clip = e.perm.Clip;
+      s.Files = e.perm.Files;
+      out.push_back(std::move(s));
+      ctls.push_back(e.ctl);
     }
-    out.push_back(std::move(s));
+  }
+  // Asked after the lock is released: finding the viewer's address waits for
+  // the session's WebRTC thread, which may itself be waiting for the registry
+  // (its admission asks for the peer list).
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!ctls[i]) continue;
+    auto [info, icon] = ctls[i]->ViewerDetail();
+    out[i].Info = control::ViewerInfo{info.App, info.OS, info.Browser, info.Screen, info.Ver};
+    out[i].Icon = std::move(icon);
+    out[i].IP = ctls[i]->ViewerAddr();
   }
   return out;
 }
@@ -396,14 +403,21 @@ void ControlPart::Start() {
     return;
   }
   server_ = std::move(*server);
-  {
-    std::lock_guard lock(link_->mu);
-    link_->server = server_.get();
-  }
+  notifier_ = std::jthread([link = link_, server = server_.get()](std::stop_token stop) {
+    std::unique_lock lock(link->mu);
+    while (link->cv.wait(lock, stop, [&] { return link->pending; })) {
+      link->pending = false;
+      lock.unlock();
+      server->Notify();  // builds the status: may wait for sessions and the registry
+      lock.lock();
+    }
+  });
   SetControlNotifier([link = link_] {
-    // Notify never waits, so holding the link's lock across it is brief.
-    std::lock_guard lock(link->mu);
-    if (link->server) link->server->Notify();
+    {
+      std::lock_guard lock(link->mu);
+      link->pending = true;
+    }
+    link->cv.notify_one();
   });
   deps_.registry->SetControlRunning(true);
 }
@@ -412,10 +426,7 @@ void ControlPart::Stop() {
   if (!server_) return;
   deps_.registry->SetControlRunning(false);
   SetControlNotifier(nullptr);
-  {
-    std::lock_guard lock(link_->mu);
-    link_->server = nullptr;
-  }
+  notifier_ = {};   // joins the notifier before the server goes
   server_.reset();  // joins the server's threads
 }
 

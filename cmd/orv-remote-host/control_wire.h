@@ -6,15 +6,18 @@
 // Threading: every member runs on any thread. mu_ (the registry lock) guards
 // the map and every field of every entry and is held only for map and field
 // access: sessions are closed, given rights or sent peer lists after it is
-// released. The one exception is regSnapshot, which asks each session for its
-// viewer's description under the lock; so the order is registry lock, then a
-// session's own lock, and no session calls in here while holding its lock.
+// released, regSnapshot included: it asks the sessions for their viewers'
+// descriptions and addresses after copying the entries, because the address
+// waits for the session's WebRTC thread, which may be waiting for this lock.
+// No session calls in here while holding its own lock.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,11 +157,14 @@ class ControlPart final : public Part {
   bool Running() const;
 
  private:
-  // What the notifier reaches the server through: Stop clears it before the
-  // server goes, so a notification on another thread never finds it gone.
+  // Change notifications come from any thread, among them a session's WebRTC
+  // thread, which must not wait while the status is built (the status asks
+  // that very thread for the viewer's address). They only mark the status
+  // as changed; a thread of the part's own pushes it to the server.
   struct Link {
     std::mutex mu;
-    control::Server* server = nullptr;  // under mu
+    std::condition_variable_any cv;
+    bool pending = false;  // under mu
   };
 
   const std::string data_dir_;
@@ -166,6 +172,7 @@ class ControlPart final : public Part {
   const control::ServerOptions options_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
   std::unique_ptr<control::Server> server_;  // start-up's thread only
+  std::jthread notifier_;                     // stopped before server_ goes
 };
 
 // The registered controller keys whose text decodes from standard base64 to

@@ -14,6 +14,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace orv::agent {
 namespace {
@@ -204,6 +205,7 @@ struct HooksTest : RegistryTest {
   std::shared_ptr<config::Shared> cfg;
   std::shared_ptr<Passcodes> passcodes;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>(clock);
+  HookDeps deps;
   control::Hooks hooks;
   int quits = 0;
 
@@ -216,7 +218,6 @@ struct HooksTest : RegistryTest {
     cfg = std::make_shared<config::Shared>(*loaded);
     passcodes = std::make_shared<Passcodes>(cfg, dir.path());
     passcodes->rotate();
-    HookDeps deps;
     deps.registry = registry;
     deps.cfg = cfg;
     deps.passcodes = passcodes;
@@ -224,7 +225,7 @@ struct HooksTest : RegistryTest {
     deps.clock = &clock;
     deps.monitors = [] { return std::vector<control::Monitor>{{0, "Display 1", 1920, 1080, true}}; };
     deps.quit = [this] { ++quits; };
-    hooks = MakeHooks(std::move(deps));
+    hooks = MakeHooks(deps);
   }
   // The configuration as saved.
   config::Config Saved() {
@@ -383,6 +384,57 @@ TEST_F(HooksTest, DisconnectAndSetPermGoToTheRegistry) {
   EXPECT_EQ(a->closes, 1);
   hooks.Quit();
   EXPECT_EQ(quits, 1);
+}
+
+// A session whose viewer address can only be found once its WebRTC thread is
+// free, as with the real stack.
+class BusyThreadSession final : public signaling::SessionHandle, public ControlledSession {
+ public:
+  Status HandleOffer(const std::string&) override { return {}; }
+  void AddICE(std::string_view) override {}
+  void Close() override {}
+  void SetPerm(const session::Perm&) override {}
+  void SendPeers(const std::vector<session::Peer>&) override {}
+  std::pair<session::ViewerInfo, std::string> ViewerDetail() override { return {}; }
+  std::string ViewerAddr() override {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    // Bounded only so that a fault ends the test instead of hanging it.
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return free; })) waited_out = true;
+    return "192.0.2.1";
+  }
+  void Free() {
+    std::lock_guard lock(mu);
+    free = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, free = false, waited_out = false;
+};
+
+// A change reported from a session's WebRTC thread (its admission) must not
+// build the status there: the status asks that thread for the viewer's address.
+TEST_F(HooksTest, ChangeNotificationsNeverWaitForTheStatus) {
+  auto busy = std::make_shared<BusyThreadSession>();
+  registry->regAdd("s1", "v1", false, busy);
+  ControlPart part(dir.path(), deps);
+  part.Start();
+  ASSERT_TRUE(part.Running());
+  EXPECT_TRUE(registry->ControlRunning());
+
+  registry->regAuthed("s1", "Ann");  // as the WebRTC thread does
+  busy->Free();
+  EXPECT_FALSE(busy->waited_out) << "the notification waited for the viewer's address";
+  // The status is still pushed, from the part's own thread.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(busy->mu);
+    return busy->asked;
+  }));
+  part.Stop();
+  EXPECT_FALSE(registry->ControlRunning());
 }
 
 }  // namespace
