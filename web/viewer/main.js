@@ -8,18 +8,21 @@ import {
 } from './input.js';
 import {
   clipGetMsg, clipMsg, defaultViewerName, formatDeviceId, keyframeMsg, normaliseDeviceId, qualityMsg, selectMsg,
-  statsLine, stillMsg, textEvent, viewerInfo, MAX_TEXT,
+  peerRows, statsLine, stillMsg, textEvent, viewerInfo, MAX_TEXT,
 } from './proto.js';
+import { ASK_WAIT_SEC, formatCountdown } from './admission.js';
 import { FileTransfers, UPLOAD_CHUNK, CHUNK_HEADER, baseName, errorText, formatBytes } from './files.js';
 
 const $ = (id) => document.getElementById(id);
+const FOCUS_HINT = 'クリックするとマウスとキーボードで操作できます';
 const el = {
   status: $('status'), connectView: $('connect-view'), sessionView: $('session-view'),
   form: $('connect-form'), deviceId: $('device-id'), passcode: $('passcode'), vname: $('vname'), useH264: $('use-h264'),
-  connect: $('connect'), message: $('message'), refresh: $('refresh'), deviceList: $('device-list'), deviceEmpty: $('device-empty'),
+  connect: $('connect'), cancel: $('cancel'), ask: $('ask'), askNote: $('ask-note'), askWait: $('ask-wait'), askLeft: $('ask-left'),
+  askProgress: $('ask-progress'), askCancel: $('ask-cancel'), message: $('message'), refresh: $('refresh'), deviceList: $('device-list'), deviceEmpty: $('device-empty'),
   deviceTitle: $('device-title'), monitor: $('monitor'), still: $('still'), keyframe: $('keyframe'), fullscreen: $('fullscreen'),
   toggleSide: $('toggle-side'), disconnect: $('disconnect'),
-  stage: $('stage'), canvas: $('canvas'), video: $('video'), audio: $('audio'), cursor: $('cursor'), stageNote: $('stage-note'),
+  stage: $('stage'), focusHint: $('focus-hint'), canvas: $('canvas'), video: $('video'), audio: $('audio'), cursor: $('cursor'), stageNote: $('stage-note'),
   infoName: $('info-name'), infoLayout: $('info-layout'), infoVideo: $('info-video'), perm: $('perm'),
   qualityForm: $('quality-form'), qFps: $('q-fps'), qScale: $('q-scale'), qQ: $('q-q'), qKbps: $('q-kbps'),
   peers: $('peers'), peerCount: $('peer-count'),
@@ -34,7 +37,10 @@ const el = {
 
 // What end-to-end tests (and curious people in the console) can read.
 const state = {
-  phase: 'idle', // idle | signaling | connecting | authenticating | asking | authed | closed
+  phase: 'idle', // idle | signaling | connecting | authenticating | choosing | asking | authed | closed
+  canAsk: null, // the device takes requests (from its challenge); null before it
+  askLeft: 0, // seconds the device still waits for the person at the PC
+  denied: null, // { text, why, timeout } of the last refusal
   connected: false, // the peer connection is up
   connection: 'new',
   authed: false,
@@ -73,12 +79,14 @@ let wheel = new WheelNormaliser();
 let statsTimer = null;
 let pendingStill = null;
 let transfers = null; // FileTransfers of the session
+let askTimer = null;
 
 // ---- status and messages ----
 
 const PHASE_TEXT = {
   idle: ['未接続', ''], signaling: ['サーバーに接続中…', 'busy'], connecting: ['端末に接続中…', 'busy'],
-  authenticating: ['認証中…', 'busy'], asking: ['許可を待っています…', 'busy'], authed: ['接続中', 'ok'], closed: ['未接続', ''],
+  authenticating: ['認証中…', 'busy'], choosing: ['パスコードの入力待ち', 'busy'], asking: ['許可を待っています…', 'busy'],
+  authed: ['接続中', 'ok'], closed: ['未接続', ''],
 };
 
 function setPhase(phase) {
@@ -86,12 +94,57 @@ function setPhase(phase) {
   const [text, cls] = PHASE_TEXT[phase] || [phase, ''];
   el.status.textContent = text;
   el.status.className = `status ${cls}`;
-  if (phase === 'asking') showMessage('端末の利用者に接続の許可を求めています。そのままお待ちください（最長 5 分）。', false);
+  if (phase === 'asking') showMessage('', false); // the waiting box says it
+  if (phase === 'choosing') el.passcode.focus({ preventScroll: true });
+  if (phase === 'choosing' && !state.denied) {
+    showMessage(state.canAsk
+      ? '端末につながりました。パスコードを入力して「パスコードで接続」を押すか、「許可を求める」で端末の利用者に許可を求めてください。'
+      : '端末につながりました。パスコードを入力して「パスコードで接続」を押してください。', false);
+  }
+  renderForm();
 }
 
-function setConnectButton(busy) {
-  el.connect.textContent = busy ? '中止' : '接続';
-  el.connect.classList.toggle('primary', !busy);
+// The connect form follows the session until admission: before the
+// challenge only 中止; then the passcode with 許可を求める beside it (greyed
+// out with the reason when the device takes no requests); while asking, the
+// waiting box with the time left and a way to give up.
+function renderForm() {
+  const s = session && !state.authed ? session : null;
+  const adm = s ? s.admission : null;
+  const stage = adm ? adm.stage : 'none';
+  const answering = stage === 'choosing' || stage === 'asking';
+  el.deviceId.readOnly = !!s;
+  el.connect.textContent = answering ? 'パスコードで接続' : '接続';
+  el.connect.disabled = !!s && !answering;
+  el.cancel.hidden = !s;
+  el.cancel.textContent = answering ? '切断' : '中止';
+  const b = adm ? adm.askButton() : { shown: false, disabled: true, label: '許可を求める', title: '' };
+  el.ask.hidden = !b.shown;
+  el.ask.disabled = b.disabled;
+  el.ask.textContent = b.label;
+  el.ask.title = b.title;
+  const reason = b.shown && adm && !adm.canAsk ? b.title : '';
+  el.askNote.textContent = reason ? `許可を求める: ${reason}。` : '';
+  el.askNote.hidden = !reason;
+  el.askWait.hidden = stage !== 'asking';
+  if (stage === 'asking') {
+    if (!askTimer) askTimer = setInterval(tickAsk, 250);
+    tickAsk();
+  } else {
+    clearInterval(askTimer);
+    askTimer = null;
+    state.askLeft = 0;
+  }
+}
+
+function tickAsk() {
+  const adm = session?.admission;
+  if (!adm || adm.stage !== 'asking') return;
+  const left = adm.remaining(Date.now());
+  state.askLeft = left;
+  el.askLeft.textContent = formatCountdown(left);
+  el.askProgress.max = ASK_WAIT_SEC;
+  el.askProgress.value = left;
 }
 
 function showMessage(text, isError = true) {
@@ -158,7 +211,7 @@ function wsUrl() {
   return `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/ws/viewer`;
 }
 
-function connect({ device, passcode, vname, h264 = true } = {}) {
+function connect({ device, passcode, vname, h264 = true, ask = false } = {}) {
   if (session) session.close();
   const id = normaliseDeviceId(device);
   if (!id) {
@@ -170,13 +223,13 @@ function connect({ device, passcode, vname, h264 = true } = {}) {
   const name = (vname || '').trim() || defaultViewerName(navigator);
   try { localStorage.setItem('orv.vname', (vname || '').trim()); } catch { /* private mode */ }
   showMessage('', false);
-  setConnectButton(true);
   const s = new ViewerSession({
-    wsUrl: wsUrl(), device: id, passcode, vname: name, vinfo: viewerInfo(navigator, screen), h264,
+    wsUrl: wsUrl(), device: id, passcode, vname: name, vinfo: viewerInfo(navigator, screen), h264, askNow: !!ask,
     onEvent: (type, detail) => { if (session === s) onSessionEvent(type, detail); },
   });
   session = s;
   s.start();
+  renderForm();
   return true;
 }
 
@@ -185,7 +238,7 @@ function resetSessionState() {
     connected: false, connection: 'new', authed: false, video: null, framesDrawn: 0, lastFrameSize: null, stillsReceived: 0,
     lastStill: null, deviceName: '', monitors: [], quality: null, perm: null, peers: [], cursor: null, lastStats: null,
     localStats: null, audio: false, inputsSent: 0, lastClip: null, videoNote: '', clipToBrowser: 0, clipsSent: 0,
-    filesPath: null, filesEntries: [], filesMessage: '', transfers: [],
+    filesPath: null, filesEntries: [], filesMessage: '', transfers: [], canAsk: null, askLeft: 0, denied: null,
   });
   transfers = null;
   filesParent = null;
@@ -219,6 +272,21 @@ function onSessionEvent(type, d) {
     case 'phase':
       setPhase(d);
       if (d === 'authenticating') showMessage('', false);
+      break;
+    case 'challenge':
+      state.canAsk = d.canAsk;
+      renderForm();
+      break;
+    case 'asking':
+      state.denied = null;
+      renderForm();
+      break;
+    case 'denied':
+      state.denied = d;
+      // A timeout says that nobody answered in the five minutes; the device's
+      // own words come first either way.
+      showMessage(`${d.timeout ? `${d.why || '時間切れ'}（5 分以内に端末の利用者から返事がありませんでした）` : d.text}。`
+        + 'もう一度許可を求めるか、パスコードを入力してください。');
       break;
     case 'connection':
       state.connection = d;
@@ -265,7 +333,7 @@ function onAuthed(m) {
   state.audio = m.audio === 'opus';
   el.connectView.hidden = true;
   el.sessionView.hidden = false;
-  setConnectButton(false);
+  renderForm();
   el.deviceTitle.textContent = `${state.deviceName || '端末'}（${formatDeviceId(state.device)}）`;
   document.title = `${state.deviceName || formatDeviceId(state.device)} - ORV Remote`;
   el.infoName.textContent = [state.deviceName, m.platform, m.version].filter(Boolean).join(' · ') || '-';
@@ -311,7 +379,6 @@ function onClosed({ reason, error }) {
   state.connected = false;
   state.authed = false;
   setPhase('closed');
-  setConnectButton(false);
   el.sessionView.hidden = true;
   el.connectView.hidden = false;
   document.title = 'ORV Remote';
@@ -325,7 +392,7 @@ function onClosed({ reason, error }) {
 function onCtrl(m) {
   switch (m.t) {
     case 'perm': setPerm(m); break;
-    case 'peers': if (Array.isArray(m.peers)) setPeers(m.peers); break;
+    case 'peers': setPeers(m.peers); break;
     case 'cursor': onCursor(m); break;
     case 'stats': state.lastStats = m; renderStats(); break;
     case 'still_info': pendingStill = m; break;
@@ -348,22 +415,30 @@ function setPerm(p) {
   el.sendClip.disabled = !state.perm.clip;
   el.getClip.disabled = !state.perm.clip;
   el.copyClip.disabled = !state.perm.clip;
+  el.stage.classList.toggle('no-input', !state.perm.input);
+  el.focusHint.textContent = state.perm.input ? FOCUS_HINT : '端末の利用者が操作を止めています（見るだけです）';
+  // The session already holds input back: what is held here is forgotten,
+  // and a Ctrl+V waiting for its paste is dropped.
   if (!state.perm.input) releaseHeld();
-  if (!state.perm.clip) flushPasteKey();
+  if (!state.perm.clip || !state.perm.input) flushPasteKey();
   setFilesAllowed(state.perm.files);
 }
 
 function setPeers(peers) {
+  const rows = peerRows(peers);
+  if (!rows) return;
   state.peers = peers;
-  el.peerCount.textContent = String(peers.length);
-  el.peers.replaceChildren(...peers.map((p) => {
+  el.peerCount.textContent = String(rows.length);
+  el.peers.replaceChildren(...rows.map((p) => {
     const li = document.createElement('li');
+    if (p.self) li.className = 'me';
     const name = document.createElement('span');
-    name.textContent = (p.name || p.id || '?') + (p.self ? '（あなた）' : '');
+    name.textContent = p.label;
+    name.title = p.since ? `${p.id} · ${new Date(p.since * 1000).toLocaleTimeString('ja-JP')} から` : p.id;
     if (p.self) name.className = 'self';
     const inp = document.createElement('span');
-    inp.className = 'muted small';
-    inp.textContent = p.input === false ? '閲覧のみ' : '操作可';
+    inp.className = `right small${p.input ? '' : ' off'}`;
+    inp.textContent = p.right;
     li.append(name, inp);
     return li;
   }));
@@ -1065,12 +1140,31 @@ el.video.addEventListener('resize', () => placeCursor());
 el.form.addEventListener('submit', (ev) => {
   ev.preventDefault();
   if (session && !state.authed) {
-    // The button reads 中止 while a connection is being set up.
-    session.close();
-    showMessage('接続を中止しました。', false);
+    // Connected and challenged: the passcode answers the device.
+    if (el.passcode.value === '') {
+      showMessage('パスコードを入力してください。');
+      el.passcode.focus();
+      return;
+    }
+    state.denied = null;
+    showMessage('', false);
+    session.authenticate(el.passcode.value);
     return;
   }
   connect({ device: el.deviceId.value, passcode: el.passcode.value, vname: el.vname.value, h264: el.useH264.checked });
+});
+el.cancel.addEventListener('click', () => {
+  if (!session || state.authed) return;
+  session.close();
+  showMessage('接続を中止しました。', false);
+});
+el.ask.addEventListener('click', () => {
+  if (session && !state.authed) session.ask();
+});
+el.askCancel.addEventListener('click', () => {
+  if (!session || state.authed) return;
+  session.close();
+  showMessage('許可を求めるのをやめて切断しました。', false);
 });
 el.refresh.addEventListener('click', loadDevices);
 
@@ -1084,9 +1178,13 @@ window.addEventListener('pagehide', () => session?.close());
 window.orvViewer = {
   state,
   connect: (opts) => connect(opts || {}),
+  // Before admission: ask the person at the PC, or answer with a passcode.
+  ask: () => !!session?.ask(),
+  authenticate: (passcode) => (session ? session.authenticate(passcode) : Promise.resolve(false)),
   disconnect: () => session?.close(),
   sendCtrl: (msg) => !!session?.sendCtrl(msg),
-  sendInput: (ev) => !!session?.sendInput(ev),
+  // ignorePerm sends even while the device has withdrawn the input right.
+  sendInput: (ev, opts) => !!session?.sendInput(ev, opts),
   getStats: async () => (session ? session.stats() : null),
   peerConnection: () => session?.pc || null,
   // The files panel: the transfers as they are now (not throttled).
@@ -1125,7 +1223,7 @@ window.orvViewer = {
   setPhase('idle');
   loadDevices();
   if (params.get('auto') === '1' && device) {
-    connect({ device, passcode: passcode || '', vname: el.vname.value, h264: el.useH264.checked });
+    connect({ device, passcode: passcode || '', vname: el.vname.value, h264: el.useH264.checked, ask: params.get('ask') === '1' });
   } else if (device) {
     el.passcode.focus();
   } else {

@@ -180,6 +180,28 @@ export function deniedText(msg) {
   return msg.timeout === true ? `${why}（時間切れ）` : why;
 }
 
+// ---- the people connected ----
+
+// Rows of the 接続中の人 list from the "peers" of a "peers" or "auth_ok"
+// message, in the device's order (oldest first): the name (the viewer id
+// when the name is empty), the own entry marked, and the input right, which
+// counts only when the device says true. null when there is no list.
+export function peerRows(list) {
+  if (!Array.isArray(list)) return null;
+  return list.filter((p) => p && typeof p === 'object').map((p) => {
+    const id = typeof p.id === 'string' ? p.id : '';
+    const name = typeof p.name === 'string' && p.name !== '' ? p.name : (id || '?');
+    const self = p.self === true;
+    const input = p.input === true;
+    return {
+      id, name, self, input,
+      label: self ? `${name}（あなた）` : name,
+      right: input ? '操作可' : '閲覧のみ',
+      since: Number.isFinite(p.since) && p.since > 0 ? p.since : 0,
+    };
+  });
+}
+
 // Server-side refusals on the viewer socket, by "code".
 export function serverErrorText(msg) {
   switch (msg.code) {

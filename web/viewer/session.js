@@ -3,9 +3,15 @@
 // control messages. No DOM access; the page listens through onEvent.
 //
 // Events (type, detail):
-//   'phase'   text: signaling | connecting | authenticating | asking | authed
+//   'phase'   text: signaling | connecting | authenticating | choosing | asking | authed
+//   'challenge' { canAsk, name } the device's challenge arrived (the 'choosing'
+//             phase follows when there is no passcode yet)
+//   'asking'  { at } the question went to the person at the PC at `at` (ms)
+//   'denied'  { text, why, timeout } the question was refused or timed out;
+//             the connection stays open for a passcode or another question
 //   'authed'  the "auth_ok" message
-//   'ctrl'    any other control message of an admitted session
+//   'ctrl'    any other control message of an admitted session ("perm" and
+//             "peers" also before admission)
 //   'frame'   { seq, w, h, still, jpeg } reassembled from the video channel
 //   'track'   { kind, stream } media from the device
 //   'file'    a message of the "file" channel (text, or an ArrayBuffer)
@@ -13,10 +19,11 @@
 //   'connection' RTCPeerConnection state text
 //   'closed'  { reason, error } once, when the session is over
 
+import { Admission } from './admission.js';
 import { AuthError, passcodeProof } from './auth.js';
 import { JpegAssembler } from './chunks.js';
 import {
-  askMsg, authFailText, authMsg, byeMsg, deniedText, lockedText, normaliseDeviceId, serverErrorText,
+  askMsg, authFailText, authMsg, byeMsg, lockedText, normaliseDeviceId, serverErrorText,
 } from './proto.js';
 
 const ANSWER_TIMEOUT_MS = 20000;
@@ -52,10 +59,16 @@ export function iceServersFrom(list) {
 }
 
 export class ViewerSession {
-  constructor({ wsUrl, device, passcode, vname, vinfo, h264 = true, iceServers = [], onEvent }) {
+  // passcode: sent as soon as the challenge comes; without it the session
+  // waits for authenticate() or ask(), or asks at once when askNow is set
+  // and the device takes requests.
+  constructor({ wsUrl, device, passcode, vname, vinfo, h264 = true, askNow = false, iceServers = [], onEvent }) {
     this.wsUrl = wsUrl;
     this.device = normaliseDeviceId(device);
     this.passcode = passcode || '';
+    this.askNow = !!askNow;
+    this.admission = new Admission();
+    this.inputAllowed = true; // the device's input right for this viewer
     this.vname = vname || '';
     this.vinfo = vinfo;
     this.askedH264 = !!h264;
@@ -257,35 +270,74 @@ export class ViewerSession {
         case 'challenge': return this.answerChallenge(msg);
         case 'auth_ok':
           this.authed = true;
+          this.admission.onAdmitted();
           this.video = msg.video === 'h264' ? 'h264' : 'jpeg';
+          if (msg.perm && typeof msg.perm === 'object') this.inputAllowed = msg.perm.input !== false;
           this.emit('phase', 'authed');
           this.emit('authed', msg);
           return;
         case 'auth_fail': return this.finish(authFailText(msg), true);
         case 'locked': return this.finish(lockedText(msg), true);
-        case 'denied': return this.finish(deniedText(msg), true);
-        case 'perm': return this.emit('ctrl', msg);
+        case 'denied': {
+          const d = this.admission.onDenied(msg);
+          if (d) {
+            this.emit('denied', d);
+            this.emit('phase', 'choosing');
+          }
+          return;
+        }
+        case 'perm':
+          this.onPerm(msg);
+          return this.emit('ctrl', msg);
+        case 'peers': return this.emit('ctrl', msg); // sent just before "auth_ok"
         default: return; // nothing else is sent before admission
       }
     }
+    if (msg.t === 'perm') this.onPerm(msg);
     this.emit('ctrl', msg);
   }
 
-  async answerChallenge(msg) {
+  onPerm(msg) {
+    this.inputAllowed = msg.input !== false;
+  }
+
+  answerChallenge(msg) {
     this.challenged = true;
-    if (this.passcode === '') {
-      if (msg.can_ask === true) {
-        this.sendCtrl(askMsg(this.vname));
-        this.emit('phase', 'asking');
-      } else {
-        this.finish('パスコードを入力してください（この端末は許可による接続を受け付けていません）。', true);
-      }
-      return;
-    }
+    this.admission.onChallenge(msg);
+    this.emit('challenge', { canAsk: this.admission.canAsk, name: this.admission.deviceName });
+    if (this.admission.stage !== 'choosing') return; // a question or a proof is under way
+    if (this.passcode !== '') return this.authenticate(this.passcode);
+    if (this.askNow && this.ask()) return undefined;
+    this.emit('phase', 'choosing');
+    return undefined;
+  }
+
+  // Asks the person at the PC to let this viewer in; false when that cannot
+  // be done now (no challenge yet, the device takes no requests, or a
+  // question or a passcode is already under way).
+  ask() {
+    if (this.closed || this.authed || !this.ch.ctrl || this.ch.ctrl.readyState !== 'open') return false;
+    const at = Date.now();
+    if (!this.admission.ask(at)) return false;
+    this.sendCtrl(askMsg(this.vname));
+    this.emit('phase', 'asking');
+    this.emit('asking', { at });
+    return true;
+  }
+
+  // Answers the last challenge with a passcode (also while a question is
+  // pending). false when there is nothing to answer now.
+  async authenticate(passcode) {
+    if (this.closed || this.authed) return false;
+    if (!this.admission.authenticate()) return false;
+    this.passcode = passcode || '';
+    this.emit('phase', 'authenticating');
+    const msg = this.admission.challenge;
     try {
       const proof = await passcodeProof(msg, this.passcode, this.pc.localDescription?.sdp, this.pc.remoteDescription?.sdp);
-      if (this.closed) return;
+      if (this.closed) return false;
       this.sendCtrl(authMsg({ ...proof, vname: this.vname, vinfo: this.vinfo }));
+      return true;
     } catch (e) {
       const text = e instanceof AuthError
         ? {
@@ -296,6 +348,7 @@ export class ViewerSession {
           }[e.code] || e.message
         : `パスコードの計算に失敗しました: ${e.message}`;
       this.finish(text, true);
+      return false;
     }
   }
 
@@ -307,9 +360,12 @@ export class ViewerSession {
   }
 
   // Input events; pointer moves give way when the channel is backed up.
-  sendInput(ev) {
+  // Nothing goes while the device has withdrawn the input right, unless
+  // ignorePerm is set (tests that check the device's own refusal).
+  sendInput(ev, { ignorePerm = false } = {}) {
     const dc = this.ch.input;
     if (!this.authed || !dc || dc.readyState !== 'open') return false;
+    if (!this.inputAllowed && !ignorePerm) return false;
     if (ev.t === 'mm' && dc.bufferedAmount > INPUT_BACKLOG) return false;
     dc.send(JSON.stringify(ev));
     return true;

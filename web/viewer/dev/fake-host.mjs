@@ -5,7 +5,13 @@
 // auth_ok, JPEG chunks or a video track, cursor, stats, stills, clipboard).
 //
 //   npm install --no-save playwright-core   (once, in web/viewer)
-//   node dev/fake-host.mjs [jpeg|h264|wrong|mitm] [--shot FILE.png]
+//   node dev/fake-host.mjs [jpeg|h264|wrong|mitm|ask|noask] [--shot FILE.png]
+//
+// ask: no passcode; the viewer asks the person at the PC, is refused
+// (timeout), asks again and is let in; then its input right is withdrawn and
+// given back and the peers list changes. --shot also writes FILE-waiting.png
+// and FILE-denied.png. noask: the device takes no requests; the button is
+// greyed out and the passcode typed afterwards gets the viewer in.
 //
 // Uses Debian's /usr/bin/chromium (CHROMIUM overrides it); never downloads a
 // browser. Exits non-zero when a check fails.
@@ -24,7 +30,8 @@ const require = createRequire(join(DEVSERVER, 'package.json'));
 const helpers = require('./test/helpers.js');
 const WebSocket = require('ws');
 
-const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | wrong | mitm
+const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | wrong | mitm | ask | noask
+const ASKING = MODE === 'ask' || MODE === 'noask';
 const shotAt = process.argv.indexOf('--shot');
 const SHOT = shotAt > 0 ? process.argv[shotAt + 1] : '';
 const failures = [];
@@ -66,7 +73,7 @@ await host.exposeFunction('hostCtrlOpen', async () => {
   if (MODE === 'mitm') hostFp = 'AA'.repeat(32);
   await host.evaluate((m) => window.ctrlSend(m), JSON.stringify({
     t: 'challenge', nonce: session.nonce.toString('base64'), auto_salt: autoSalt.toString('base64'),
-    fixed_salt: Buffer.alloc(16).toString('base64'), iters: 100000, name: 'fake-pc', transport: 'webrtc', can_ask: true, host_fp: hostFp,
+    fixed_salt: Buffer.alloc(16).toString('base64'), iters: 100000, name: 'fake-pc', transport: 'webrtc', can_ask: MODE !== 'noask', host_fp: hostFp,
   }));
 });
 await host.exposeFunction('hostCtrl', async (text) => {
@@ -79,21 +86,27 @@ await host.exposeFunction('hostCtrl', async (text) => {
     const ok = got.length === 32 && timingSafeEqual(got, want);
     log('auth from', m.vname, JSON.stringify(m.vinfo), ok ? 'verifies' : 'does not verify');
     if (!ok) return host.evaluate((x) => window.ctrlSend(x), JSON.stringify({ t: 'auth_fail', remaining: 4 }));
-    const video = MODE === 'h264' ? 'h264' : 'jpeg';
-    await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({
-      t: 'auth_ok', name: 'fake-pc', platform: 'windows', layout: 'jis', layout_name: '日本語', version: '0.3.16',
-      monitors: [{ id: 0, name: 'Display 1', x: 0, y: 0, w: 1600, h: 900, primary: true }, { id: 1, name: 'Display 2', x: 1600, y: 0, w: 1280, h: 1024, primary: false }],
-      quality: { fps: 15, scale: 0.8, q: 70, kbps: 6000 }, video, audio: 'none', audio_cfg: { source: 'system', channels: 2, frame_ms: 20, bitrate: 96000 },
-      viewers: 2, peers: [{ name: m.vname, id: session.from, since: 1, self: true, input: true }, { name: '山田', id: 'v-other', since: 2, input: false }],
-      perm: { input: true, clip: true, files: false },
-    }));
-    await host.evaluate((v) => window.startStream(v), video);
+    await admit(m.vname);
   } else if (m.t === 'still') {
     await host.evaluate(() => window.sendStill());
   } else if (m.t === 'clip_get') {
     await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({ t: 'clip', text: '端末のクリップボード' }));
   }
 });
+const hostSend = (m) => host.evaluate((x) => window.ctrlSend(x), JSON.stringify(m));
+async function admit(vname) {
+    const video = MODE === 'h264' ? 'h264' : 'jpeg';
+    const peers = [{ name: vname, id: session.from, since: 1765800000, self: true, input: true }, { name: '山田', id: 'v-other', since: 1765800100, input: false }];
+    await hostSend({ t: 'peers', viewers: 2, peers });
+    await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({
+      t: 'auth_ok', name: 'fake-pc', platform: 'windows', layout: 'jis', layout_name: '日本語', version: '0.3.16',
+      monitors: [{ id: 0, name: 'Display 1', x: 0, y: 0, w: 1600, h: 900, primary: true }, { id: 1, name: 'Display 2', x: 1600, y: 0, w: 1280, h: 1024, primary: false }],
+      quality: { fps: 15, scale: 0.8, q: 70, kbps: 6000 }, video, audio: 'none', audio_cfg: { source: 'system', channels: 2, frame_ms: 20, bitrate: 96000 },
+      viewers: 2, peers,
+      perm: { input: true, clip: true, files: false },
+    }));
+    await host.evaluate((v) => window.startStream(v), video);
+}
 
 await host.evaluate(() => {
   window.canvas = document.createElement('canvas');
@@ -178,12 +191,87 @@ if (dev.readyState !== 1) await new Promise((r) => dev.on('open', r));
 const viewer = await ctx.newPage();
 viewer.on('pageerror', (e) => check(false, `viewer page error: ${e.message}`));
 const pass = MODE === 'wrong' ? '654321' : '１２３ ４５６';
-await viewer.goto(`${url}/?device=${id}&passcode=${encodeURIComponent(pass)}&auto=1${MODE === 'jpeg' ? '&video=jpeg' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
+const passParam = ASKING ? '' : `&passcode=${encodeURIComponent(pass)}`;
+await viewer.goto(`${url}/?device=${id}${passParam}&auto=1${MODE === 'jpeg' || ASKING ? '&video=jpeg' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
 
 const until = async (fn, ms = 15000) => { const t0 = Date.now(); while (Date.now() - t0 < ms) { const v = await viewer.evaluate(fn); if (v) return v; await viewer.waitForTimeout(100); } return null; };
 
 check(!viewer.url().includes('passcode'), 'the passcode is removed from the address');
-if (MODE === 'wrong' || MODE === 'mitm') {
+const shotName = (suffix) => SHOT.replace(/(\.png)?$/, `-${suffix}.png`);
+const waitCtrl = async (fn, ms = 15000) => { const t0 = Date.now(); while (Date.now() - t0 < ms && !fn()) await viewer.waitForTimeout(50); return fn(); };
+if (MODE === 'noask') {
+  check(await until(() => window.orvViewer.state.phase === 'choosing'), 'without a passcode the viewer waits for a choice');
+  const b = await viewer.evaluate(() => { const x = document.getElementById('ask'); const n = document.getElementById('ask-note'); return { shown: !x.hidden, disabled: x.disabled, note: n.hidden ? '' : n.textContent }; });
+  log('ask button:', JSON.stringify(b));
+  check(b.shown && b.disabled && b.note.includes('受け付けていません'), 'the ask button is greyed out with the reason');
+  if (SHOT) await viewer.screenshot({ path: shotName('noask') });
+  await viewer.fill('#passcode', '123456');
+  await viewer.click('#connect');
+  check(await until(() => window.orvViewer.state.authed), 'the passcode typed afterwards gets the viewer in');
+  check(ctrlIn.filter((m) => m.t === 'ask').length === 0, 'no ask was sent');
+} else if (MODE === 'ask') {
+  check(await until(() => window.orvViewer.state.phase === 'choosing'), 'without a passcode the viewer waits for a choice');
+  check(await viewer.isEnabled('#ask') && await viewer.isVisible('#ask'), 'the ask button is offered');
+  await viewer.click('#ask');
+  check(await waitCtrl(() => ctrlIn.some((m) => m.t === 'ask')), 'the ask reaches the device');
+  check(ctrlIn.find((m) => m.t === 'ask')?.vname === 'テスト閲覧者', 'the ask carries the viewer name');
+  check(await viewer.isVisible('#ask-wait'), 'the waiting box is shown');
+  const left = await viewer.textContent('#ask-left');
+  log('time left:', left);
+  check(/^(5:00|4:5\d)$/.test(left), 'the countdown starts at five minutes');
+  await viewer.waitForTimeout(1300);
+  if (SHOT) await viewer.screenshot({ path: shotName('waiting') });
+  await hostSend({ t: 'denied', why: '相手から返事がありません', timeout: true });
+  check(await until(() => window.orvViewer.state.denied && window.orvViewer.state.phase === 'choosing'), 'denied brings the choice back');
+  const st = await viewer.evaluate(() => ({ m: orvViewer.state.message, label: document.getElementById('ask').textContent, on: !document.getElementById('ask').disabled, wait: !document.getElementById('ask-wait').hidden }));
+  log('message:', st.m);
+  check(st.m.startsWith('相手から返事がありません（5 分以内に'), 'the refusal and the timeout are shown');
+  check(st.on && st.label === 'もう一度許可を求める' && !st.wait, 'the viewer may ask again');
+  if (SHOT) await viewer.screenshot({ path: shotName('denied') });
+  await viewer.click('#ask');
+  check(await waitCtrl(() => ctrlIn.filter((m) => m.t === 'ask').length === 2), 'a second ask reaches the device');
+  await admit('テスト閲覧者');
+  check(await until(() => window.orvViewer.state.authed), 'auth_ok after the ask admits the viewer');
+  check(await until(() => window.orvViewer.state.framesDrawn > 1), 'frames are drawn');
+  const peersText = await viewer.$$eval('#peers li', (li) => li.map((x) => x.textContent));
+  log('peers:', JSON.stringify(peersText));
+  check(peersText.length === 2 && peersText[0] === 'テスト閲覧者（あなた）操作可' && peersText[1] === '山田閲覧のみ', 'the peers list marks self and shows input rights');
+  // Live rights: input off stops input at once, on again lets it through.
+  const box = await viewer.locator('#stage').boundingBox();
+  await viewer.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await hostSend({ t: 'perm', input: false, clip: false, files: false });
+  check(await until(() => orvViewer.state.perm && !orvViewer.state.perm.input), 'perm reaches the page');
+  await hostSend({ t: 'peers', viewers: 3, peers: [
+    { name: 'テスト閲覧者', id: session.from, since: 1765800000, self: true, input: false },
+    { name: '山田', id: 'v-other', since: 1765800100, input: true },
+    { name: '', id: 'v-third', since: 1765800200, input: false },
+  ] });
+  check(await until(() => document.querySelectorAll('#peers li').length === 3), 'a new peers list replaces the old one');
+  const n0 = inputs.length;
+  await viewer.mouse.move(box.x + 50, box.y + 50);
+  await viewer.mouse.click(box.x + 60, box.y + 60);
+  await viewer.keyboard.press('KeyB');
+  const ui = await viewer.evaluate(() => ({
+    badges: [...document.querySelectorAll('#perm .badge')].map((b) => b.className),
+    stage: document.getElementById('stage').className,
+    text: document.getElementById('send-text').disabled, clip: document.getElementById('send-clip').disabled,
+    upload: document.getElementById('files-upload').disabled,
+    peers: [...document.querySelectorAll('#peers li')].map((x) => x.textContent),
+  }));
+  log('with rights withdrawn:', JSON.stringify(ui));
+  check(ui.badges.every((c) => c.includes('off')) && ui.stage.includes('no-input') && ui.text && ui.clip && ui.upload, 'badges and controls are greyed out at once');
+  check(JSON.stringify(ui.peers) === JSON.stringify(['テスト閲覧者（あなた）閲覧のみ', '山田操作可', 'v-third閲覧のみ']), 'the peers list follows');
+  if (SHOT) await viewer.screenshot({ path: shotName('noinput') });
+  await hostSend({ t: 'perm', input: true, clip: true, files: true });
+  check(await until(() => orvViewer.state.perm.input), 'input is given back');
+  check(inputs.length === n0, `no input event is sent while input is off (${inputs.length - n0} sent)`);
+  await viewer.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await viewer.keyboard.press('KeyC');
+  check(await waitCtrl(() => inputs.some((e) => e.t === 'kd' && e.code === 'KeyC')), 'input flows again once the right is back');
+  if (SHOT) await viewer.screenshot({ path: SHOT });
+  await viewer.click('#disconnect');
+  check(await until(() => orvViewer.state.phase === 'closed'), 'disconnect returns to the connect form');
+} else if (MODE === 'wrong' || MODE === 'mitm') {
   await until(() => window.orvViewer.state.phase === 'closed');
   const st = await viewer.evaluate(() => ({ m: orvViewer.state.message, e: orvViewer.state.error }));
   log('message:', st.m);
@@ -234,7 +322,7 @@ if (MODE === 'wrong' || MODE === 'mitm') {
   await viewer.click('#disconnect');
   check(await until(() => orvViewer.state.phase === 'closed'), 'disconnect returns to the connect form');
 }
-if (SHOT && (MODE === 'wrong' || MODE === 'mitm')) await viewer.screenshot({ path: SHOT });
+if (SHOT && (MODE === 'wrong' || MODE === 'mitm' || MODE === 'noask')) await viewer.screenshot({ path: SHOT });
 await ctx.close();
 dev.close();
 srv.kill();

@@ -75,7 +75,10 @@ beforeEach(() => {
   globalThis.WebSocket = FakeWebSocket;
   globalThis.RTCPeerConnection = FakePeerConnection;
 });
+// Sessions a failed assertion left open would keep the run alive (timers).
+const opened = [];
 afterEach(() => {
+  for (const s of opened.splice(0)) s.close();
   globalThis.WebSocket = saved.ws;
   globalThis.RTCPeerConnection = saved.pc;
 });
@@ -87,6 +90,7 @@ async function started(opts = {}) {
     wsUrl: 'ws://x/ws/viewer', device: '123 456 789', passcode: '123456', vname: 'me', vinfo: { app: 't' },
     onEvent: (type, d) => events.push([type, d]), ...opts,
   });
+  opened.push(s);
   s.start();
   const ws = FakeWebSocket.last;
   ws.deliver({ type: 'welcome', id: 'v-1' });
@@ -210,7 +214,6 @@ test('failures end the session with a message for the person', async () => {
   const cases = [
     ['auth_fail', async ({ pc }) => fromHost(pc, { t: 'auth_fail', remaining: 2 }), /あと 2 回/],
     ['locked', async ({ pc }) => fromHost(pc, { t: 'locked', retry_sec: 125 }), /2 分 5 秒後/],
-    ['denied', async ({ pc }) => fromHost(pc, { t: 'denied', why: '相手に断られました', timeout: false }), /相手に断られました/],
     ['device offline', async ({ ws }) => ws.deliver({ type: 'error', code: 'device_offline', error: 'x', device: '123456789' }), /オフライン/],
     ['device refuses', async ({ ws }) => ws.deliver({ type: 'error', from: '123456789', sid: 's1', payload: { error: 'この端末は共有を停止しています' } }), /共有を停止/],
     ['device hangs up', async ({ ws }) => ws.deliver({ type: 'bye', from: '123456789', sid: 's1' }), /終了しました/],
@@ -240,20 +243,140 @@ test('a challenge whose fingerprint differs from the answer gets no proof', asyn
   assert.match(closedEvent(events).reason, /第三者/);
 });
 
-test('without a passcode the viewer asks the local user when the device allows it', async () => {
-  const a = await answered({ passcode: '' });
-  a.pc.channels.ctrl.open();
-  fromHost(a.pc, challenge({ canAsk: true }).msg);
-  await until(() => a.pc.channels.ctrl.sent.length === 1);
-  assert.deepEqual(a.pc.channels.ctrl.sent[0], { t: 'ask', vname: 'me' });
-  assert.ok(a.events.some(([t, d]) => t === 'phase' && d === 'asking'));
-  a.s.close();
+// The MAC the device expects for a challenge and a passcode.
+function expectedMac(ch, passcode) {
+  const binding = Buffer.concat([ch.nonce, Buffer.from(VIEWER_FP), Buffer.from(HOST_FP)]);
+  return createHmac('sha256', pbkdf2Sync(passcode, ch.autoSalt, 1000, 32, 'sha256')).update(binding).digest('base64');
+}
+const phases = (events) => events.filter(([t]) => t === 'phase').map(([, d]) => d);
 
-  const b = await answered({ passcode: '' });
-  b.pc.channels.ctrl.open();
-  fromHost(b.pc, challenge({ canAsk: false }).msg);
-  await until(() => closedEvent(b.events));
-  assert.equal(b.pc.channels.ctrl.sent.length, 0);
+test('without a passcode the viewer waits for the choice; asking, refusal and asking again keep the connection', async () => {
+  const { s, pc, events } = await answered({ passcode: '' });
+  const ctrl = pc.channels.ctrl;
+  assert.equal(s.ask(), false, 'nothing to ask before the control channel is up');
+  ctrl.open();
+  assert.equal(s.ask(), false, 'nothing to ask before the challenge');
+  fromHost(pc, challenge({ canAsk: true }).msg);
+  await until(() => phases(events).includes('choosing'));
+  assert.equal(ctrl.sent.length, 0, 'neither a proof nor a question goes by itself');
+  assert.deepEqual(events.find(([t]) => t === 'challenge')[1], { canAsk: true, name: 'pc' });
+
+  const before = Date.now();
+  assert.equal(s.ask(), true);
+  assert.deepEqual(ctrl.sent, [{ t: 'ask', vname: 'me' }]);
+  assert.equal(phases(events).at(-1), 'asking');
+  assert.ok(events.find(([t]) => t === 'asking')[1].at >= before);
+  assert.equal(s.ask(), false, 'one question at a time');
+  assert.equal(ctrl.sent.length, 1);
+
+  fromHost(pc, { t: 'denied', why: '相手から返事がありません', timeout: true });
+  await until(() => events.some(([t]) => t === 'denied'));
+  assert.deepEqual(events.find(([t]) => t === 'denied')[1], { text: '相手から返事がありません（時間切れ）', why: '相手から返事がありません', timeout: true });
+  assert.equal(phases(events).at(-1), 'choosing');
+  assert.equal(closedEvent(events), undefined, 'a refusal does not end the connection');
+  assert.equal(pc.closed, false);
+
+  assert.equal(s.ask(), true, 'asks again');
+  assert.deepEqual(ctrl.sent.at(-1), { t: 'ask', vname: 'me' });
+  fromHost(pc, { t: 'peers', viewers: 1, peers: [{ name: 'me', id: 'v-1', since: 1, self: true, input: true }] });
+  fromHost(pc, { t: 'auth_ok', video: 'jpeg', name: 'pc', perm: { input: true, clip: true, files: true } });
+  await until(() => s.authed);
+  assert.ok(events.some(([t, d]) => t === 'ctrl' && d.t === 'peers'), 'the peers sent just before admission reach the page');
+  assert.equal(phases(events).at(-1), 'authed');
+  assert.equal(s.ask(), false, 'nothing to ask once admitted');
+  s.close();
+});
+
+test('a passcode typed after a refusal, or while the question is pending, answers the newest challenge', async () => {
+  for (const pendingQuestion of [false, true]) {
+    const { s, pc, events } = await answered({ passcode: '' });
+    const ctrl = pc.channels.ctrl;
+    ctrl.open();
+    fromHost(pc, challenge({ canAsk: true }).msg);
+    await until(() => phases(events).includes('choosing'));
+    s.ask();
+    if (!pendingQuestion) {
+      fromHost(pc, { t: 'denied', why: '相手に断られました', timeout: false });
+      await until(() => phases(events).at(-1) === 'choosing');
+    }
+    const newer = challenge({ canAsk: true });
+    fromHost(pc, newer.msg);
+    assert.equal(await s.authenticate('123456'), true);
+    const auth = ctrl.sent.at(-1);
+    assert.equal(auth.t, 'auth');
+    assert.equal(auth.a, expectedMac(newer, '123456'), `pending=${pendingQuestion}`);
+    assert.equal(await s.authenticate('123456'), false, 'one proof at a time');
+    // A refusal that crossed the passcode changes nothing.
+    fromHost(pc, { t: 'denied', why: '相手から返事がありません', timeout: true });
+    await tick();
+    assert.equal(phases(events).at(-1), 'authenticating');
+    s.close();
+  }
+});
+
+test('a device that takes no requests: no question is sent, a passcode still works', async () => {
+  for (const askNow of [false, true]) {
+    const { s, pc, events } = await answered({ passcode: '', askNow });
+    pc.channels.ctrl.open();
+    const ch = challenge({ canAsk: false });
+    fromHost(pc, ch.msg);
+    await until(() => phases(events).includes('choosing'));
+    assert.equal(s.ask(), false);
+    assert.equal(pc.channels.ctrl.sent.length, 0);
+    assert.equal(closedEvent(events), undefined);
+    await s.authenticate('123456');
+    assert.equal(pc.channels.ctrl.sent[0].a, expectedMac(ch, '123456'));
+    s.close();
+  }
+  // askNow with a device that takes requests asks at once.
+  const { s, pc, events } = await answered({ passcode: '', askNow: true });
+  pc.channels.ctrl.open();
+  fromHost(pc, challenge({ canAsk: true }).msg);
+  await until(() => pc.channels.ctrl.sent.length === 1);
+  assert.deepEqual(pc.channels.ctrl.sent[0], { t: 'ask', vname: 'me' });
+  assert.ok(!phases(events).includes('choosing'));
+  s.close();
+});
+
+test('input stops at once when the device withdraws the right and resumes when it gives it back', async () => {
+  const cases = [
+    // [name, perm in auth_ok, "perm" messages after it, input goes]
+    ['all rights', { input: true, clip: true, files: true }, [], true],
+    ['admitted without input', { input: false, clip: true, files: true }, [], false],
+    ['withdrawn later', { input: true, clip: true, files: true }, [{ input: false, clip: true, files: true }], false],
+    ['withdrawn and given back', { input: true }, [{ input: false }, { input: true, clip: false, files: false }], true],
+    ['other rights withdrawn', { input: true }, [{ input: true, clip: false, files: false }], true],
+  ];
+  for (const [name, perm, later, goes] of cases) {
+    const { s, pc } = await answered();
+    pc.channels.ctrl.open();
+    fromHost(pc, challenge().msg);
+    await until(() => pc.channels.ctrl.sent.length === 1);
+    fromHost(pc, { t: 'auth_ok', video: 'jpeg', name: 'pc', perm });
+    await until(() => s.authed);
+    for (const p of later) fromHost(pc, { t: 'perm', ...p });
+    await tick();
+    const input = pc.channels.input;
+    input.readyState = 'open';
+    for (const ev of [{ t: 'mm', x: 1, y: 1 }, { t: 'kd', code: 'KeyA' }, { t: 'ku', code: 'KeyA' }, { t: 'text', s: 'x' }]) {
+      assert.equal(s.sendInput(ev), goes, `${name}: ${ev.t}`);
+    }
+    assert.equal(input.sent.length, goes ? 4 : 0, name);
+    assert.equal(s.sendInput({ t: 'mm', x: 2, y: 2 }, { ignorePerm: true }), true, `${name}: forced`);
+    s.close();
+  }
+
+  // A "perm" before admission counts once admitted without one in auth_ok.
+  const { s, pc } = await answered();
+  pc.channels.ctrl.open();
+  fromHost(pc, challenge().msg);
+  await until(() => pc.channels.ctrl.sent.length === 1);
+  fromHost(pc, { t: 'perm', input: false, clip: true, files: true });
+  fromHost(pc, { t: 'auth_ok', video: 'jpeg', name: 'pc' });
+  await until(() => s.authed);
+  pc.channels.input.readyState = 'open';
+  assert.equal(s.sendInput({ t: 'kd', code: 'KeyA' }), false);
+  s.close();
 });
 
 test('ICE servers announced by the server are kept in the standard shape', () => {
