@@ -129,13 +129,15 @@ export class AudioState {
     return m;
   }
 
-  // What the panel shows: controls greyed out, the toggle's label and the
-  // state line.
+  // What the panel shows: controls greyed out, the toggle's label and state
+  // (wanted: on as asked for), the state line and a note (reason).
   view() {
     if (!this.available) {
-      return { disabled: true, on: false, toggle: '音声をオンにする', line: `音声なし（${NO_SOUND_REASON}）`, reason: NO_SOUND_REASON, error: false };
+      return { disabled: true, on: false, wanted: false, toggle: '音声をオンにする', line: `音声なし（${NO_SOUND_REASON}）`, reason: NO_SOUND_REASON, error: false };
     }
-    const toggle = this.on ? '音声をオフにする' : '音声をオンにする';
+    // The toggle follows what was asked for until the device answers.
+    const wanted = this.pending ? this.pending.on : this.on;
+    const toggle = wanted ? '音声をオフにする' : '音声をオンにする';
     let line;
     let error = false;
     if (this.pending) {
@@ -149,7 +151,7 @@ export class AudioState {
       line = 'オフ';
     }
     const reason = this.track ? '' : NO_TRACK_REASON;
-    return { disabled: false, on: this.on, toggle, line, reason, error };
+    return { disabled: false, on: this.on, wanted, toggle, line, reason, error };
   }
 }
 

@@ -71,7 +71,7 @@ test('admission with sound waits for the device to report its capture', () => {
   a.onTrack();
   assert.equal(a.onState({ t: 'audio_state', on: true, cfg: { source: 'mic', channels: 1, frame_ms: 40, bitrate: 64000 } }), null);
   assert.deepEqual(a.view(), {
-    disabled: false, on: true, toggle: '音声をオフにする', line: 'オン · マイク · 1 ch · 40 ms · 64 kbit/s', reason: '', error: false,
+    disabled: false, on: true, wanted: true, toggle: '音声をオフにする', line: 'オン · マイク · 1 ch · 40 ms · 64 kbit/s', reason: '', error: false,
   });
 });
 
@@ -90,7 +90,7 @@ test('switching and changing while the sound runs', () => {
   // Off is told to the device and answered with "off".
   let a = running();
   assert.deepEqual(a.setOn(false), { t: 'audio', on: false });
-  assert.equal(a.view().line, '止めています…');
+  assert.deepEqual([a.view().line, a.view().toggle], ['止めています…', '音声をオンにする'], 'the toggle follows the request at once');
   a.onState({ t: 'audio_state', on: false });
   assert.deepEqual([a.on, a.view().line, a.view().toggle], [false, 'オフ', '音声をオンにする']);
   // On again asks for the panel's choice.
