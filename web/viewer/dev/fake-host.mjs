@@ -392,7 +392,7 @@ if (MODE === 'noask') {
     p = await panel();
     log('after the microphone failed:', JSON.stringify(p));
     check(p.line === `開始できませんでした: ${MIC_ERROR}` && p.toggle === '音声をオンにする', 'the device error is shown and the sound is off');
-    if (SHOT) await viewer.screenshot({ path: shotName('mic') });
+    if (SHOT) { await viewer.locator('#audio-panel').scrollIntoViewIfNeeded(); await viewer.screenshot({ path: shotName('mic') }); }
     await viewer.selectOption('#audio-source', 'system');
     check(await waitCtrl(() => audioIn().at(-1)?.source === 'system'), 'a source chosen while the sound is off is only recorded by the device');
     const n = audioIn().length;
