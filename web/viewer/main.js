@@ -12,6 +12,7 @@ import {
 } from './proto.js';
 import { ASK_WAIT_SEC, formatCountdown } from './admission.js';
 import { FileTransfers, UPLOAD_CHUNK, CHUNK_HEADER, baseName, errorText, formatBytes } from './files.js';
+import { AudioState, BITRATE_CHOICES, kbpsLabel } from './audio.js';
 
 const $ = (id) => document.getElementById(id);
 const FOCUS_HINT = 'クリックするとマウスとキーボードで操作できます';
@@ -33,6 +34,8 @@ const el = {
   filesPanel: $('files-panel'), filesUp: $('files-up'), filesRoots: $('files-roots'), filesRefresh: $('files-refresh'),
   filesUpload: $('files-upload'), fileInput: $('file-input'), filesPath: $('files-path'), filesList: $('files-list'),
   filesMsg: $('files-msg'), transfers: $('transfers'),
+  audioPanel: $('audio-panel'), audioToggle: $('audio-toggle'), audioPlay: $('audio-play'), audioSource: $('audio-source'),
+  audioBitrate: $('audio-bitrate'), audioLine: $('audio-line'), audioNote: $('audio-note'),
 };
 
 // What end-to-end tests (and curious people in the console) can read.
@@ -60,7 +63,8 @@ const state = {
   cursor: null, // { x, y, shape } in frame pixels
   lastStats: null, // the host's last "stats"
   localStats: null, // the browser's own receiving figures
-  audio: false,
+  audio: false, // the device offers sound ("auth_ok" said "opus")
+  sound: null, // the sound control: { available, track, on, cfg, error, pending, line, blocked, playing, sent }
   message: '',
   error: false,
   inputsSent: 0,
@@ -80,6 +84,9 @@ let statsTimer = null;
 let pendingStill = null;
 let transfers = null; // FileTransfers of the session
 let askTimer = null;
+let audio = new AudioState(); // the sound control of the session
+let audioBlocked = false; // the browser refused to play without a click
+let audioSent = 0; // "audio" requests sent in the session
 
 // ---- status and messages ----
 
@@ -237,7 +244,7 @@ function resetSessionState() {
   Object.assign(state, {
     connected: false, connection: 'new', authed: false, video: null, framesDrawn: 0, lastFrameSize: null, stillsReceived: 0,
     lastStill: null, deviceName: '', monitors: [], quality: null, perm: null, peers: [], cursor: null, lastStats: null,
-    localStats: null, audio: false, inputsSent: 0, lastClip: null, videoNote: '', clipToBrowser: 0, clipsSent: 0,
+    localStats: null, audio: false, sound: null, inputsSent: 0, lastClip: null, videoNote: '', clipToBrowser: 0, clipsSent: 0,
     filesPath: null, filesEntries: [], filesMessage: '', transfers: [], canAsk: null, askLeft: 0, denied: null,
   });
   transfers = null;
@@ -255,6 +262,10 @@ function resetSessionState() {
   stopVideoFrameCounter();
   el.video.srcObject = null;
   el.audio.srcObject = null;
+  audio = new AudioState();
+  audioBlocked = false;
+  audioSent = 0;
+  renderAudio();
   el.video.hidden = true;
   el.canvas.hidden = false;
   el.cursor.hidden = true;
@@ -331,6 +342,8 @@ function onAuthed(m) {
   state.monitors = Array.isArray(m.monitors) ? m.monitors : [];
   state.quality = m.quality && typeof m.quality === 'object' ? m.quality : null;
   state.audio = m.audio === 'opus';
+  audio.onAuthOk(m);
+  renderAudio();
   el.connectView.hidden = true;
   el.sessionView.hidden = false;
   renderForm();
@@ -375,6 +388,7 @@ function onClosed({ reason, error }) {
   clearInterval(statsTimer);
   statsTimer = null;
   stopVideoFrameCounter();
+  el.audio.pause();
   session = null;
   state.connected = false;
   state.authed = false;
@@ -397,6 +411,7 @@ function onCtrl(m) {
     case 'stats': state.lastStats = m; renderStats(); break;
     case 'still_info': pendingStill = m; break;
     case 'clip': onDeviceClip(typeof m.text === 'string' ? m.text : ''); break;
+    case 'audio_state': onAudioState(m); break;
     default: break;
   }
 }
@@ -588,7 +603,9 @@ function onTrack({ kind, stream }) {
     el.video.play().catch(() => {});
   } else if (kind === 'audio') {
     el.audio.srcObject = stream;
-    el.audio.play().catch(() => {});
+    audio.onTrack();
+    playAudio();
+    renderAudio();
   }
 }
 
@@ -702,7 +719,7 @@ window.addEventListener('mousemove', (ev) => {
 el.stage.addEventListener('mousedown', (ev) => {
   el.stage.focus({ preventScroll: true });
   // Sound that the browser would not start on its own starts with a click.
-  if (el.audio.srcObject && el.audio.paused) el.audio.play().catch(() => {});
+  if (audioBlocked || (audio.on && el.audio.paused)) playAudio();
   if (!canSendInput()) return;
   const b = mouseButton(ev.button);
   const p = framePoint(ev);
@@ -762,6 +779,87 @@ el.stage.addEventListener('keyup', (ev) => onKey(false, ev));
 el.stage.addEventListener('blur', releaseHeld);
 window.addEventListener('blur', releaseHeld);
 document.addEventListener('visibilitychange', () => { if (document.hidden) releaseHeld(); });
+
+// ---- sound ----
+
+// The device's sound arrives on the audio track. Browsers refuse to play it
+// before the person has clicked on the page; a click on the picture, 再生する
+// or the sound toggle starts it then.
+function playAudio() {
+  if (!el.audio.srcObject) return;
+  const owner = session;
+  el.audio.play().then(() => {
+    audioBlocked = false;
+    if (owner === session) renderAudio();
+  }).catch((e) => {
+    if (e?.name !== 'NotAllowedError' || owner !== session) return;
+    audioBlocked = true;
+    renderAudio();
+  });
+}
+
+function sendAudio(msg) {
+  if (!msg || !session || !state.authed) return false;
+  if (!session.sendCtrl(msg)) return false;
+  audioSent++;
+  return true;
+}
+
+function onAudioState(m) {
+  sendAudio(audio.onState(m));
+  if (audio.on && el.audio.paused) playAudio();
+  renderAudio();
+}
+
+function renderAudio() {
+  const v = audio.view();
+  el.audioPanel.classList.toggle('off', v.disabled);
+  el.audioPanel.title = v.disabled ? v.reason : '';
+  el.audioToggle.disabled = v.disabled;
+  el.audioToggle.textContent = v.toggle;
+  el.audioToggle.setAttribute('aria-pressed', String(v.wanted));
+  el.audioSource.disabled = v.disabled;
+  el.audioBitrate.disabled = v.disabled;
+  el.audioSource.value = audio.want.source;
+  const rates = BITRATE_CHOICES.includes(audio.want.bitrate) ? BITRATE_CHOICES : [...BITRATE_CHOICES, audio.want.bitrate].sort((a, b) => a - b);
+  if (el.audioBitrate.options.length !== rates.length || [...el.audioBitrate.options].some((o, i) => Number(o.value) !== rates[i])) {
+    el.audioBitrate.replaceChildren(...rates.map((r) => new Option(kbpsLabel(r), String(r))));
+  }
+  el.audioBitrate.value = String(audio.want.bitrate);
+  el.audioLine.textContent = v.line;
+  el.audioLine.classList.toggle('error', v.error);
+  const blocked = !v.disabled && audioBlocked && v.wanted;
+  const note = blocked ? 'ブラウザが自動再生を止めています。「再生する」か画面をクリックすると聞こえます。' : v.disabled ? '' : v.reason;
+  el.audioNote.textContent = note;
+  el.audioNote.hidden = !note;
+  el.audioPlay.hidden = !blocked;
+  state.sound = {
+    available: audio.available, track: audio.track, on: audio.on, cfg: { ...audio.cfg }, error: audio.error,
+    pending: audio.pending ? { ...audio.pending } : null, line: v.line, blocked: audioBlocked,
+    playing: !!el.audio.srcObject && !el.audio.paused, sent: audioSent,
+  };
+}
+
+// Off is told to the device, so that it stops capturing and sending; the
+// click that switches on is the gesture that lets the browser play.
+el.audioToggle.addEventListener('click', () => {
+  const on = !audio.view().wanted;
+  if (!sendAudio(audio.setOn(on))) return renderAudio();
+  if (on) playAudio();
+  else el.audio.pause();
+  renderAudio();
+});
+el.audioPlay.addEventListener('click', playAudio);
+el.audioSource.addEventListener('change', () => {
+  sendAudio(audio.setSource(el.audioSource.value));
+  renderAudio();
+});
+el.audioBitrate.addEventListener('change', () => {
+  sendAudio(audio.setBitrate(el.audioBitrate.value));
+  renderAudio();
+});
+el.audio.addEventListener('playing', renderAudio);
+el.audio.addEventListener('pause', renderAudio);
 
 // ---- clipboard ----
 

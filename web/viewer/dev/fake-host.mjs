@@ -2,10 +2,16 @@
 // the development server is started on a free port, a device is enrolled, a
 // second Chromium page answers the viewer's offer and this script plays the
 // device's side of the protocol (challenge, MAC check with node:crypto,
-// auth_ok, JPEG chunks or a video track, cursor, stats, stills, clipboard).
+// auth_ok, JPEG chunks or a video track, cursor, stats, stills, clipboard,
+// sound on an audio track with "audio_state" answers to "audio").
 //
 //   npm install --no-save playwright-core   (once, in web/viewer)
-//   node dev/fake-host.mjs [jpeg|h264|wrong|mitm|ask|noask] [--shot FILE.png]
+//   node dev/fake-host.mjs [jpeg|h264|sound|wrong|mitm|ask|noask] [--shot FILE.png]
+//
+// sound: the device offers sound (a tone on the audio track) and answers
+// "audio" as the agent does: a bit rate alone in place, a new source with
+// "off" then "on"; its microphone fails to start, to show the error. The
+// other modes offer no sound, and the control must be greyed out.
 //
 // ask: no passcode; the viewer asks the person at the PC, is refused
 // (timeout), asks again and is let in; then its input right is withdrawn and
@@ -30,7 +36,9 @@ const require = createRequire(join(DEVSERVER, 'package.json'));
 const helpers = require('./test/helpers.js');
 const WebSocket = require('ws');
 
-const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | wrong | mitm | ask | noask
+const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | sound | wrong | mitm | ask | noask
+const SOUND = MODE === 'sound';
+const MIC_ERROR = 'capture: no microphone';
 const ASKING = MODE === 'ask' || MODE === 'noask';
 const shotAt = process.argv.indexOf('--shot');
 const SHOT = shotAt > 0 ? process.argv[shotAt + 1] : '';
@@ -91,8 +99,35 @@ await host.exposeFunction('hostCtrl', async (text) => {
     await host.evaluate(() => window.sendStill());
   } else if (m.t === 'clip_get') {
     await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({ t: 'clip', text: '端末のクリップボード' }));
+  } else if (m.t === 'audio' && SOUND) {
+    await onAudio(m);
   }
 });
+
+// The device's sound as the agent keeps it: the configuration last asked for
+// or reported, and the running capture's. Without sound "audio" is ignored.
+const sound = { cfg: { source: 'system', channels: 2, frame_ms: 20, bitrate: 96000 }, running: null };
+async function startSound(cfg) {
+  if (cfg.source === 'mic') return hostSend({ t: 'audio_state', on: false, error: MIC_ERROR });
+  sound.running = { ...cfg };
+  return hostSend({ t: 'audio_state', on: true, cfg: sound.running });
+}
+async function onAudio(m) {
+  const cfg = { ...sound.cfg };
+  if (typeof m.source === 'string' && m.source) cfg.source = m.source;
+  for (const k of ['channels', 'frame_ms', 'bitrate']) if (m[k] > 0) cfg[k] = m[k];
+  const on = typeof m.on === 'boolean' ? m.on : sound.running !== null;
+  sound.cfg = cfg;
+  const r = sound.running;
+  if (r && (!on || r.source !== cfg.source || r.channels !== cfg.channels || r.frame_ms !== cfg.frame_ms)) {
+    sound.running = null;
+    await hostSend({ t: 'audio_state', on: false });
+  } else if (r) {
+    r.bitrate = cfg.bitrate; // a bit rate alone changes in place
+    return hostSend({ t: 'audio_state', on: true, cfg: r });
+  }
+  if (on) await startSound(cfg);
+}
 const hostSend = (m) => host.evaluate((x) => window.ctrlSend(x), JSON.stringify(m));
 async function admit(vname) {
     const video = MODE === 'h264' ? 'h264' : 'jpeg';
@@ -101,11 +136,12 @@ async function admit(vname) {
     await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({
       t: 'auth_ok', name: 'fake-pc', platform: 'windows', layout: 'jis', layout_name: '日本語', version: '0.3.16',
       monitors: [{ id: 0, name: 'Display 1', x: 0, y: 0, w: 1600, h: 900, primary: true }, { id: 1, name: 'Display 2', x: 1600, y: 0, w: 1280, h: 1024, primary: false }],
-      quality: { fps: 15, scale: 0.8, q: 70, kbps: 6000 }, video, audio: 'none', audio_cfg: { source: 'system', channels: 2, frame_ms: 20, bitrate: 96000 },
+      quality: { fps: 15, scale: 0.8, q: 70, kbps: 6000 }, video, audio: SOUND ? 'opus' : 'none', audio_cfg: sound.cfg,
       viewers: 2, peers,
       perm: { input: true, clip: true, files: false },
     }));
     await host.evaluate((v) => window.startStream(v), video);
+    if (SOUND) await startSound(sound.cfg);
 }
 
 await host.evaluate(() => {
@@ -152,7 +188,7 @@ await host.evaluate(() => {
     ctrlSend(JSON.stringify({ t: 'still_info', x: 0, y: 0, w: 1280, h: 720, src_w: 1280, src_h: 720 }));
     canvas.toBlob((b) => chunkAndSend(b, true), 'image/jpeg', 0.92);
   };
-  window.answer = async (sdp, h264) => {
+  window.answer = async (sdp, h264, withSound) => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
     pc.onicecandidate = (e) => { if (e.candidate) hostIce(e.candidate.toJSON()); };
@@ -169,6 +205,19 @@ await host.evaluate(() => {
       if (tr) { tr.direction = 'sendonly'; await tr.sender.replaceTrack(track); tr.sender.setStreams?.(new MediaStream([track])); }
       setInterval(draw, 66);
     }
+    if (withSound) {
+      // A quiet tone stands in for the device's sound.
+      const ac = new AudioContext();
+      const osc = ac.createOscillator();
+      const gain = ac.createGain();
+      gain.gain.value = 0.05;
+      const dst = ac.createMediaStreamDestination();
+      osc.connect(gain).connect(dst);
+      osc.start();
+      const track = dst.stream.getAudioTracks()[0];
+      const tr = pc.getTransceivers().find((t) => t.receiver.track.kind === 'audio');
+      if (tr) { tr.direction = 'sendonly'; await tr.sender.replaceTrack(track); tr.sender.setStreams?.(new MediaStream([track])); }
+    }
     await pc.setLocalDescription(await pc.createAnswer());
     return pc.localDescription.sdp;
   };
@@ -179,7 +228,7 @@ dev.on('message', async (raw) => {
   const m = JSON.parse(raw);
   if (m.type === 'connect') {
     session = { sid: m.sid, from: m.from, offer: m.payload.sdp };
-    session.answer = await host.evaluate(([sdp, h]) => window.answer(sdp, h), [m.payload.sdp, MODE === 'h264']);
+    session.answer = await host.evaluate(([sdp, h, snd]) => window.answer(sdp, h, snd), [m.payload.sdp, MODE === 'h264', SOUND]);
     devSend('answer', { sdp: session.answer });
   } else if (m.type === 'ice') {
     await host.evaluate((c) => window.addIce(c), m.payload).catch((e) => log('addIce', e.message));
@@ -192,7 +241,7 @@ const viewer = await ctx.newPage();
 viewer.on('pageerror', (e) => check(false, `viewer page error: ${e.message}`));
 const pass = MODE === 'wrong' ? '654321' : '１２３ ４５６';
 const passParam = ASKING ? '' : `&passcode=${encodeURIComponent(pass)}`;
-await viewer.goto(`${url}/?device=${id}${passParam}&auto=1${MODE === 'jpeg' || ASKING ? '&video=jpeg' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
+await viewer.goto(`${url}/?device=${id}${passParam}&auto=1${MODE === 'jpeg' || SOUND || ASKING ? '&video=jpeg' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
 
 const until = async (fn, ms = 15000) => { const t0 = Date.now(); while (Date.now() - t0 < ms) { const v = await viewer.evaluate(fn); if (v) return v; await viewer.waitForTimeout(100); } return null; };
 
@@ -281,7 +330,8 @@ if (MODE === 'noask') {
 } else {
   check(await until(() => window.orvViewer.state.authed), 'admitted with the passcode typed in full-width digits');
   check(await until(() => window.orvViewer.state.framesDrawn > 3), 'frames are drawn');
-  check((await viewer.evaluate(() => orvViewer.state.video)) === MODE, `video mode is ${MODE}`);
+  const wantVideo = MODE === 'h264' ? 'h264' : 'jpeg';
+  check((await viewer.evaluate(() => orvViewer.state.video)) === wantVideo, `video mode is ${wantVideo}`);
   const box = await viewer.locator('#stage').boundingBox();
   await viewer.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await viewer.mouse.down({ button: 'left' });
@@ -316,6 +366,53 @@ if (MODE === 'noask') {
   check(await until(() => orvViewer.state.lastClip === '端末のクリップボード'), 'the device clipboard is shown');
   check(await until(() => orvViewer.state.lastStats && orvViewer.state.peers.length === 2 && orvViewer.state.cursor), 'stats, peers and cursor are followed');
   if (MODE === 'h264') check(((await viewer.evaluate(() => orvViewer.getStats())) || {}).framesDecoded > 0, 'the browser decodes the video track');
+  const panel = () => viewer.evaluate(() => ({
+    toggle: document.getElementById('audio-toggle').textContent, disabled: document.getElementById('audio-toggle').disabled,
+    source: document.getElementById('audio-source').value, sourceOff: document.getElementById('audio-source').disabled,
+    bitrate: document.getElementById('audio-bitrate').value, line: document.getElementById('audio-line').textContent,
+    note: document.getElementById('audio-note').hidden ? '' : document.getElementById('audio-note').textContent,
+    greyed: document.getElementById('audio-panel').classList.contains('off'),
+  }));
+  const audioIn = () => ctrlIn.filter((m) => m.t === 'audio');
+  if (SOUND) {
+    const ON96 = 'オン · システム音声 · 2 ch · 20 ms · 96 kbit/s';
+    check(await until(() => orvViewer.state.sound?.line === 'オン · システム音声 · 2 ch · 20 ms · 96 kbit/s'), 'the sound the device started at admission is shown');
+    let p = await panel();
+    log('sound panel:', JSON.stringify(p));
+    check(p.line === ON96 && !p.disabled && p.toggle === '音声をオフにする' && p.source === 'system' && p.bitrate === '96000', 'the panel shows the running sound');
+    check(await until(() => orvViewer.state.sound.track && orvViewer.state.sound.playing), 'the audio track plays');
+    const t0 = await viewer.evaluate(() => document.getElementById('audio').currentTime);
+    await viewer.waitForTimeout(500);
+    check((await viewer.evaluate(() => document.getElementById('audio').currentTime)) > t0, 'the audio element advances');
+    await viewer.selectOption('#audio-bitrate', '64000');
+    check(await until(() => orvViewer.state.sound.line.endsWith('64 kbit/s')), 'a new bit rate is applied and reported');
+    check(JSON.stringify(audioIn().at(-1)) === '{"t":"audio","bitrate":64000}', 'the bit rate goes alone');
+    await viewer.selectOption('#audio-source', 'mic');
+    check(await until(() => orvViewer.state.sound.error !== ''), 'a microphone that fails is reported');
+    p = await panel();
+    log('after the microphone failed:', JSON.stringify(p));
+    check(p.line === `開始できませんでした: ${MIC_ERROR}` && p.toggle === '音声をオンにする', 'the device error is shown and the sound is off');
+    if (SHOT) { await viewer.locator('#audio-panel').scrollIntoViewIfNeeded(); await viewer.screenshot({ path: shotName('mic') }); }
+    await viewer.selectOption('#audio-source', 'system');
+    check(await waitCtrl(() => audioIn().at(-1)?.source === 'system'), 'a source chosen while the sound is off is only recorded by the device');
+    const n = audioIn().length;
+    await viewer.click('#audio-toggle');
+    check(await until(() => orvViewer.state.sound.on && orvViewer.state.sound.line.includes('システム音声')), 'the toggle switches the sound on again');
+    check(JSON.stringify(audioIn()[n]) === '{"t":"audio","on":true,"source":"system","bitrate":64000}', 'on asks for the chosen source and bit rate');
+    await viewer.click('#audio-toggle');
+    check(await until(() => !orvViewer.state.sound.on && orvViewer.state.sound.line === 'オフ'), 'the toggle switches the sound off');
+    check(JSON.stringify(audioIn().at(-1)) === '{"t":"audio","on":false}', 'off is told to the device');
+    check(await viewer.evaluate(() => document.getElementById('audio').paused), 'playback stops');
+    await viewer.click('#audio-toggle');
+    check(await until(() => orvViewer.state.sound.on && orvViewer.state.sound.playing), 'on again plays again');
+  } else {
+    const p = await panel();
+    log('sound panel:', JSON.stringify(p));
+    check(p.greyed && p.disabled && p.sourceOff && p.line.includes('音声を送らない'), 'a device without sound greys the control out with the reason');
+    await viewer.click('#audio-toggle', { force: true }).catch(() => {});
+    await viewer.waitForTimeout(200);
+    check(audioIn().length === 0, 'no audio request goes to a device without sound');
+  }
   await viewer.mouse.move(5, 5);
   await viewer.waitForTimeout(300);
   if (SHOT) await viewer.screenshot({ path: SHOT });
