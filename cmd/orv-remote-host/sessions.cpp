@@ -1,6 +1,7 @@
 #include "cmd/orv-remote-host/sessions.h"
 
 #include "internal/base/encoding.h"
+#include "internal/session/audio.h"
 #include "internal/session/clipboard.h"
 
 namespace orv::agent {
@@ -49,9 +50,7 @@ session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOpti
   o.Keys = opt.Keys;
   o.Quality = opt.Quality;
   o.Video = session::ParseVideoMode(opt.VideoMode);
-  // No audio source feeds sessions in this build yet: an audio track would stay
-  // silent while telling the viewer there is sound, so none is offered.
-  o.Audio = false;
+  o.Audio = opt.Audio;
   o.AudioCfg = opt.AudioCfg;
   // Asking is offered only when configured and someone can answer.
   o.AllowAsk = opt.AllowAsk && registry_ && can_ask_ && can_ask_();
@@ -68,6 +67,7 @@ session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOpti
   o.Seat = opt.Seat;
   o.Services = session::NewPlatformServices(injector_, clipboard_);
   o.Subsystems.push_back(session::ClipboardFeature(o.Services));
+  o.Subsystems.push_back(session::AudioFeature());
   o.Limiter = limiter_;
   o.Files = files_;
   // Evaluated at every proof, so a key registered or removed meanwhile counts.

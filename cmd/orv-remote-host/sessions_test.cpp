@@ -35,7 +35,7 @@ TEST(WebRTCSessions, OptionsCarryTheRequestAndTheSharedObjects) {
   EXPECT_EQ(o.ICEServers[0].Username, "u");
   EXPECT_EQ(o.Quality, (session::Quality{30, 0.5, 70, 0}));
   EXPECT_EQ(o.AudioCfg, (session::AudioConfig{"mic", 2, 20, 96000}));
-  EXPECT_FALSE(o.Audio) << "no audio source yet, so no silent track is offered";
+  EXPECT_TRUE(o.Audio);
   EXPECT_EQ(o.Limiter, limiter);
   EXPECT_EQ(o.Files, files);  // one service, shared by every session
   EXPECT_EQ(o.Seat, in.Seat);  // the session gives back the seat signaling took

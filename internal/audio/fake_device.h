@@ -26,7 +26,14 @@ class FakeDevices {
       return std::unique_ptr<Device>(new Dev(this));
     };
   }
-  void FailWith(std::string text) { fail_ = std::move(text); }
+  void FailWith(std::string text) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(text);
+  }
+  void Succeed() {
+    std::lock_guard lock(mu_);
+    fail_.reset();
+  }
 
   // Delivers bytes as the device thread would; nothing once the device is gone.
   void Push(std::span<const uint8_t> bytes) {

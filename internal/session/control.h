@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/audio/audio.h"
 #include "internal/base/json.h"
 #include "internal/webrtc/webrtc.h"
 
@@ -83,6 +84,11 @@ class SessionContext {
   virtual void CloseSoon() = 0;
   // Whether the right (a kPerm* bit of types.h) is currently granted.
   virtual bool Allowed(uint32_t perm_bit) const = 0;
+  // The Opus track of the session, once its offer produced one (null: no
+  // WebRTC audio); any thread.
+  virtual std::shared_ptr<webrtc::TrackLocalStaticSample> AudioTrack() const { return nullptr; }
+  // The audio settings the session was made with.
+  virtual audio::Config AudioSettings() const { return {}; }
 };
 
 // Makes one subsystem for a session, on the signaling thread while the

@@ -571,6 +571,11 @@ void Session::SendCtrl(const OrderedJson& msg) {
   if (ctrl) (void)ctrl->SendText(DumpCompact(msg));
 }
 
+std::shared_ptr<webrtc::TrackLocalStaticSample> Session::AudioTrack() const {
+  std::lock_guard lock(mu_);
+  return audio_track_;
+}
+
 void Session::SetPerm(const Perm& p) {
   perm_bits_.store(PermBits(p));
   if (!p.Input) {

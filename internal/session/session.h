@@ -153,6 +153,8 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   void SendCtrl(const OrderedJson& msg) override;
   void CloseSoon() override;
   bool Allowed(uint32_t bit) const override { return (perm_bits_.load() & bit) == 0; }
+  std::shared_ptr<webrtc::TrackLocalStaticSample> AudioTrack() const override;
+  audio::Config AudioSettings() const override { return opt_.AudioCfg; }
 
  private:
   class ViewControl;
@@ -206,7 +208,7 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   std::unique_ptr<CursorStats> reporter_;
   std::unique_ptr<Stills> stills_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<Channel> ctrl_;
   std::shared_ptr<Channel> video_;
   std::shared_ptr<webrtc::TrackLocalStaticSample> track_;

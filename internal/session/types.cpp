@@ -58,15 +58,6 @@ OrderedJson ToJson(const ViewerInfo& v) {
   return j;
 }
 
-OrderedJson ToJson(const AudioConfig& c) {
-  OrderedJson j;
-  j["source"] = c.Source;
-  j["channels"] = c.Channels;
-  j["frame_ms"] = c.FrameMs;
-  j["bitrate"] = c.BitrateBps;
-  return j;
-}
-
 namespace {
 
 // Typed field readers that follow the decoding rules of the control protocol:

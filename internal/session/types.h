@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/audio/audio.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -69,14 +70,7 @@ struct Controller {
 using Keys = config::Keys;
 
 // Audio settings as offered to and reported to a viewer.
-struct AudioConfig {
-  std::string Source;
-  int Channels = 0;
-  int FrameMs = 0;
-  int BitrateBps = 0;
-  friend bool operator==(const AudioConfig&, const AudioConfig&) = default;
-};
-OrderedJson ToJson(const AudioConfig& c);
+using AudioConfig = audio::Config;
 
 // Every inbound control message decodes into this one record: unknown keys are
 // ignored, absent or null keys stay zero, key names match regardless of case.

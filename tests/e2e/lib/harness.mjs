@@ -302,7 +302,7 @@ export async function startDevserver({ logDir, track = () => {} }) {
 
 // The agent, enrolled and online. Returns the process with .id, .dataDir
 // and .state() (state.json as it is now).
-export async function startAgent({ server, display, logDir, args = [], binary = AGENT, track = () => {} }) {
+export async function startAgent({ server, display, logDir, args = [], binary = AGENT, track = () => {}, env = {} }) {
   const dataDir = join(logDir, 'agent-data');
   const home = join(logDir, 'home');
   mkdirSync(home, { recursive: true });
@@ -313,6 +313,7 @@ export async function startAgent({ server, display, logDir, args = [], binary = 
       // default (for GLib's leak reports), which makes each PBKDF2 run take
       // seconds; these tests look for memory errors, not leaks.
       ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'fast_unwind_on_malloc=1:detect_leaks=0',
+      ...env,
     },
     logDir,
   });
@@ -333,6 +334,33 @@ export async function startAgent({ server, display, logDir, args = [], binary = 
     const body = await res.json();
     return body.devices.some((d) => d.id === st.id && d.online);
   }, { timeout: 60000, interval: 200, what: 'the device to come online at the server' });
+  return p;
+}
+
+// A sound server of the test's own with one null sink, playing a 440 Hz tone
+// on the left channel for two minutes. Returns the server's process with
+// .server (the PULSE_SERVER value).
+export async function startSoundServer({ logDir, track = () => {} }) {
+  const dir = join(logDir, 'pulse');
+  mkdirSync(dir, { recursive: true });
+  const socket = join(dir, 'native');
+  const env = { HOME: dir, XDG_RUNTIME_DIR: dir };
+  const p = new Proc('pulseaudio', 'pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
+    '--log-target=stderr', '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+    '-L', 'module-null-sink sink_name=e2e rate=48000'], { env, logDir });
+  track(p);
+  await waitFor(() => {
+    if (p.exited) throw fatal(`pulseaudio exited: ${JSON.stringify(p.exited)}`);
+    return existsSync(socket);
+  }, { what: 'the sound server socket' });
+  p.server = `unix:${socket}`;
+  const seconds = 120;
+  const pcm = Buffer.alloc(48000 * seconds * 4);
+  for (let i = 0; i < 48000 * seconds; i++) pcm.writeInt16LE(Math.round(12000 * Math.sin(2 * Math.PI * 440 * i / 48000)), i * 4);
+  const raw = join(dir, 'tone.raw');
+  writeFileSync(raw, pcm);
+  track(new Proc('pacat', 'pacat', ['--playback', '--format=s16le', '--rate=48000', '--channels=2', '--device=e2e',
+    `--server=${p.server}`, raw], { env, logDir }));
   return p;
 }
 
@@ -454,7 +482,9 @@ export function viewerUrl(server, { device, passcode, video, auto = true } = {})
 
 // The whole set-up for one test file.
 export class Rig {
-  static async start({ width = 1024, height = 768, agentArgs = [], browser = 'chromium' } = {}) {
+  // sound: a private sound server whose output plays a 440 Hz tone on the
+  // left channel, for the agent to record.
+  static async start({ width = 1024, height = 768, agentArgs = [], browser = 'chromium', sound = false } = {}) {
     const r = new Rig();
     r.dir = mkdtempSync(join(tmpdir(), 'orv-e2e-'));
     r.procs = [];
@@ -464,7 +494,12 @@ export class Rig {
       r.sink = await XSink.start({ display: r.xvfb.display, logDir: r.dir, track });
       r.devserver = await startDevserver({ logDir: r.dir, track });
       r.agentArgs = agentArgs;
-      r.agent = await startAgent({ server: r.devserver.url, display: r.xvfb.display, logDir: r.dir, args: agentArgs, track });
+      const env = {};
+      if (sound) {
+        r.pulse = await startSoundServer({ logDir: r.dir, track });
+        env.PULSE_SERVER = r.pulse.server;
+      }
+      r.agent = await startAgent({ server: r.devserver.url, display: r.xvfb.display, logDir: r.dir, args: agentArgs, track, env });
       r.browser = await Browser.start({ logDir: r.dir, kind: browser });
     } catch (e) {
       r.dump(`set-up failed: ${e.message}`);
