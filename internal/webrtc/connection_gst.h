@@ -118,7 +118,6 @@ struct State {
   PeerConnectionState state = PeerConnectionState::New;
   std::vector<std::shared_ptr<ChannelState>> channels;
   std::vector<std::shared_ptr<TrackState>> tracks;
-  int sink_index = 0;
 
   // Owner callbacks (under cb_mu).
   std::mutex cb_mu;

@@ -168,19 +168,24 @@ Result<std::shared_ptr<RTPSender>> AddTrackGst(const std::shared_ptr<State>& s, 
     std::lock_guard lk(s->mu);
     if (s->offer.empty()) return Fail("webrtc: add track: no offer");
     if (s->remote_applied) return Fail("webrtc: add track: answer already created");
-    for (auto& m : s->media) {
+    // The sink pad is named after the offer's m-line the track answers:
+    // webrtcbin ties pad sink_N to m-line N, so an audio track added alone
+    // (no video track) must not take m-line 0 when that is the video section.
+    for (size_t i = 0; i < s->media.size(); ++i) {
+      const auto& m = s->media[i];
       if (video && m.kind == "video" && m.h264_pt >= 0) {
         pt = m.h264_pt;
+        index = int(i);
         break;
       }
       if (!video && m.kind == "audio" && m.opus_pt >= 0) {
         pt = m.opus_pt;
+        index = int(i);
         break;
       }
     }
     for (auto& t : s->tracks)
       if (t->kind == (video ? "video" : "audio")) return Fail("webrtc: add track: already added");
-    index = s->sink_index++;
   }
   if (pt < 0) return Failf("webrtc: add track: the offer has no {}", video ? "H.264 video" : "Opus audio");
 

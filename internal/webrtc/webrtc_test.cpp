@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kTestData = ORV_WEBRTC_TESTDATA;
 
@@ -167,6 +168,30 @@ TEST(Negotiation, BadServersAndBadOffersAreErrors) {
   (*pc)->Close();
   (*pc)->Close();
   EXPECT_FALSE((*pc)->CreateAnswer());
+  WaitTeardowns();
+}
+
+// A session sending JPEG frames adds only the audio track: it answers the
+// offer's audio section, wherever that stands, and leaves the video section
+// without media (an audio track once took m-line 0, the video one, and the
+// offer was refused).
+TEST(Negotiation, AudioAloneAnswersTheAudioSection) {
+  auto pc = NewPeerConnection({});
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE((*pc)->SetRemoteDescription(ChromiumOffer()));
+  auto audio = (*pc)->AddTrack({"audio/opus", 48000, 2}, "audio", "orv-remote");
+  ASSERT_TRUE(audio) << audio.error().text();
+  auto answer = (*pc)->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE((*pc)->SetLocalDescription(*answer));
+  std::string local = (*pc)->LocalDescription();
+  ASSERT_LT(local.find("m=video"), local.find("m=audio"));
+  auto vsec = local.substr(local.find("m=video"), local.find("m=audio") - local.find("m=video"));
+  EXPECT_THAT(vsec, Not(HasSubstr("a=sendonly")));
+  auto asec = local.substr(local.find("m=audio"), local.find("m=application") - local.find("m=audio"));
+  EXPECT_THAT(asec, HasSubstr("a=sendonly"));
+  EXPECT_THAT(asec, HasSubstr("a=rtpmap:111 OPUS/48000/2"));
+  (*pc)->Close();
   WaitTeardowns();
 }
 
