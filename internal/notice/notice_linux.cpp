@@ -27,7 +27,7 @@
 #include "internal/x11/display.h"
 
 // Last: Xlib's macros clash with names above.
-#include <cairo-xlib.h>
+#include <cairo.h>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -126,7 +126,7 @@ class X11Backend final : public Backend, private Windows {
   bool open() {
     auto c = x11::Connection::Open("", "notice");
     if (!c) {
-      log::Oncef("notice: {}; no notice windows", c.error());
+      log::Oncef("{}; no notice windows", c.error());
       return false;
     }
     conn_ = std::move(*c);
@@ -244,13 +244,33 @@ class X11Backend final : public Backend, private Windows {
     withCairo(bar_, kBarWidth, kBarHeight, [&](cairo_t* cr) { paintBar(cr, bar_text_); });
   }
 
+  // Draws with Cairo into memory and puts the picture into the window in
+  // one request: no flicker, and no Cairo state tied to the connection.
+  // Needs a true-colour visual of 24 or 32 bits, as every desktop today has.
   template <typename F>
   void withCairo(::Window w, int width, int height, F&& f) {
-    cairo_surface_t* s = cairo_xlib_surface_create(dpy(), w, DefaultVisual(dpy(), DefaultScreen(dpy())), width, height);
+    const int scr = DefaultScreen(dpy());
+    const int depth = DefaultDepth(dpy(), scr);
+    Visual* visual = DefaultVisual(dpy(), scr);
+    if ((depth != 24 && depth != 32) || visual->red_mask != 0xFF0000 || visual->blue_mask != 0xFF) {
+      log::Oncef("notice: the screen's visual (depth {}) is not drawn on", depth);
+      return;
+    }
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     cairo_t* cr = cairo_create(s);
     f(cr);
     cairo_destroy(cr);
     cairo_surface_flush(s);
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+      XImage* img = XCreateImage(dpy(), visual, depth, ZPixmap, 0,
+                                 reinterpret_cast<char*>(cairo_image_surface_get_data(s)), width, height, 32,
+                                 cairo_image_surface_get_stride(s));
+      if (img) {
+        XPutImage(dpy(), w, DefaultGC(dpy(), scr), img, 0, 0, 0, 0, width, height);
+        img->data = nullptr;  // Cairo's
+        XDestroyImage(img);
+      }
+    }
     cairo_surface_destroy(s);
   }
 

@@ -33,6 +33,11 @@
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps a little of its configuration parsing until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace orv::notice {
 namespace {
 
@@ -251,7 +256,8 @@ TEST_F(NoticeX11Test, BarShowsNamesWhileViewersAreConnected) {
   EXPECT_EQ(g.y, 0);
   EXPECT_EQ(g.w, 360);
   EXPECT_EQ(g.h, 34);
-  EXPECT_EQ(probe_->Cardinal(bar, "_NET_WM_WINDOW_OPACITY"), 0xE1E1E1E1UL);
+  // Xlib hands 32-bit items as (sign-extended) longs.
+  EXPECT_EQ(probe_->Cardinal(bar, "_NET_WM_WINDOW_OPACITY").value_or(0) & 0xFFFFFFFFUL, 0xE1E1E1E1UL);
   XWindowAttributes a;
   XGetWindowAttributes(probe_->get(), bar, &a);
   EXPECT_TRUE(a.override_redirect) << "above everything, never managed or focused";
@@ -453,6 +459,7 @@ TEST_F(NoticeX11Test, PictureOfBarAndWindow) {
   ExpectLooksLike(win, "viewer.png");
   if (getenv("ORV_UPDATE_PICTURES")) {
     cairo_surface_t* screen = probe_->Grab(0, 0, 1280, 800);
+    std::filesystem::create_directories(std::filesystem::path(ORV_SOURCE_DIR) / "docs");
     cairo_surface_write_to_png(screen, (std::filesystem::path(ORV_SOURCE_DIR) / "docs/notice.png").c_str());
     cairo_surface_destroy(screen);
   }

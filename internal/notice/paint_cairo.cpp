@@ -37,17 +37,28 @@ constexpr Font kSmallFont{12, 400};
 constexpr Font kChipFont{12, 600};
 constexpr Font kBarFont{18, 600};
 
-// One line of text in `r`, vertically centred, left-aligned or centred, cut
-// with an ellipsis where it does not fit.
-void text(cairo_t* cr, const std::string& s, const Rect& r, Font f, Rgb c, bool centre) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
+void setFont(PangoLayout* layout, Font f) {
   PangoFontDescription* desc = pango_font_description_new();
   pango_font_description_set_family(desc, kFontFamily);
   pango_font_description_set_absolute_size(desc, f.px * PANGO_SCALE);
   pango_font_description_set_weight(desc, static_cast<PangoWeight>(f.weight));
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
+}
+
+// One line of text in `r`, vertically centred, left-aligned or centred. Where
+// it does not fit it is cut with an ellipsis, or, with `shrink`, drawn a
+// pixel or two smaller first (a sentence that must be read whole).
+void text(cairo_t* cr, const std::string& s, const Rect& r, Font f, Rgb c, bool centre, bool shrink = false) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
   pango_layout_set_text(layout, s.data(), static_cast<int>(s.size()));
+  setFont(layout, f);
+  for (int px = f.px - 1; shrink && px >= f.px - 2; --px) {
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    if (width <= r.Width()) break;
+    setFont(layout, Font{px, f.weight});
+  }
   pango_layout_set_single_paragraph_mode(layout, TRUE);
   pango_layout_set_width(layout, r.Width() * PANGO_SCALE);
   pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
@@ -90,7 +101,7 @@ void paintViewer(cairo_t* cr, const Viewer* v, std::chrono::system_clock::time_p
       text(cr, std::string(h.label) + " ×", h.rc, kChipFont, kGrey, true);
     }
   }
-  text(cr, kFootnote, Rect{14, 100, 338, 120}, kSmallFont, kGrey, false);
+  text(cr, kFootnote, Rect{14, 100, 338, 120}, kSmallFont, kGrey, false, true);
 }
 
 }  // namespace orv::notice
