@@ -7,8 +7,12 @@
 // which also writes docs/notice.png, the screenshot the README shows.
 #include "internal/notice/notice.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -66,22 +70,28 @@ class Probe {
   ::Display* get() const { return d_; }
   ::Window root() const { return DefaultRootWindow(d_); }
 
-  // The top-level windows whose WM_CLASS class is `cls`, bottom to top.
+  // The client windows whose WM_CLASS class is `cls`, bottom to top (under
+  // a window manager they sit inside frames).
   std::vector<::Window> Windows(const char* cls) {
     std::vector<::Window> out;
+    find(root(), cls, 0, out);
+    return out;
+  }
+  void find(::Window parent_of, const char* cls, int depth, std::vector<::Window>& out) {
     ::Window r, parent, *kids = nullptr;
     unsigned n = 0;
-    if (!XQueryTree(d_, root(), &r, &parent, &kids, &n)) return out;
+    if (depth > 3 || !XQueryTree(d_, parent_of, &r, &parent, &kids, &n)) return;
     for (unsigned i = 0; i < n; ++i) {
       XClassHint hint{};
       if (XGetClassHint(d_, kids[i], &hint)) {
         if (hint.res_class && std::string(hint.res_class) == cls) out.push_back(kids[i]);
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
+      } else {
+        find(kids[i], cls, depth + 1, out);
       }
     }
     if (kids) XFree(kids);
-    return out;
   }
   std::vector<::Window> Bars() { return Windows("OrvRemoteNoticeBar"); }
   std::vector<::Window> Viewers() { return Windows("OrvRemoteProfileWindow"); }
@@ -105,13 +115,14 @@ class Probe {
     if (data) XFree(data);
     return out;
   }
+  // The first 32-bit item of a property (a cardinal, a window).
   std::optional<unsigned long> Cardinal(::Window w, const char* prop) {
     ::Atom type;
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
     std::optional<unsigned long> out;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, prop, False), 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, prop, False), 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
                            &data) == Success &&
         data && n == 1) {
       out = *reinterpret_cast<unsigned long*>(data);
@@ -471,6 +482,90 @@ TEST_F(NoticeX11Test, PictureOfBarAndWindow) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// A window manager on the test's server, stopped with the test.
+class WindowManager {
+ public:
+  WindowManager() {
+    char* argv[] = {const_cast<char*>("openbox"), nullptr};
+    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~WindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ICCCM's WM_STATE of a managed window: 1 normal, 3 iconic, 0 none.
+long WmState(Probe& p, ::Window w) {
+  ::Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  long state = 0;
+  const ::Atom wm_state = XInternAtom(p.get(), "WM_STATE", False);
+  if (XGetWindowProperty(p.get(), w, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) == Success &&
+      data && n >= 1) {
+    state = *reinterpret_cast<long*>(data);
+  }
+  if (data) XFree(data);
+  return state;
+}
+
+// The outer edges of a managed window: its frame, the child of the root.
+Geometry Frame(Probe& p, ::Window w) {
+  ::Window root, parent = w, *kids = nullptr;
+  unsigned n = 0;
+  for (::Window cur = w; cur && cur != p.root();) {
+    parent = cur;
+    ::Window up = 0;
+    if (!XQueryTree(p.get(), cur, &root, &up, &kids, &n)) break;
+    if (kids) XFree(kids);
+    cur = up;
+  }
+  return p.Geom(parent);
+}
+
+// With a window manager: the close button iconifies, the hot key brings the
+// windows back, they do not take the focus, and once a frame's size is known
+// the next window's frame keeps 16 pixels from the right edge.
+TEST_F(NoticeX11Test, UnderAWindowManager) {
+  WindowManager wm;
+  ORV_REQUIRE(wm.started(), "openbox is not installed");
+  ASSERT_TRUE(orv::testing::WaitUntil(
+      [&] { return probe_->Cardinal(probe_->root(), "_NET_SUPPORTING_WM_CHECK").has_value(); }, 15s))
+      << "the window manager did not come up";
+  n_->Add(V("s1", "Alice"));
+  std::vector<::Window> wins;
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return (wins = probe_->Viewers()).size() == 1 && WmState(*probe_, wins[0]) == 1; }, 10s))
+      << "not managed";
+  const ::Window alice = wins[0];
+  std::this_thread::sleep_for(200ms);
+  const auto active = probe_->Cardinal(probe_->root(), "_NET_ACTIVE_WINDOW");
+  EXPECT_NE(active.value_or(0), alice) << "took the focus";
+
+  n_->Add(V("s2", "Bob", 1s));
+  ::Window bob = 0;
+  ASSERT_TRUE(orv::testing::WaitUntil(
+      [&] { return (bob = probe_->ViewerNamed("Bob")) != 0 && WmState(*probe_, bob) == 1; }, 10s));
+  const Geometry f = Frame(*probe_, bob);
+  EXPECT_EQ(f.x + f.w, 1280 - 16) << "frame " << f.x << "+" << f.w;
+
+  probe_->Close(alice);
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return WmState(*probe_, alice) == 3; }, 10s)) << "not iconified";
+  EXPECT_EQ(probe_->Viewers().size(), 2u);
+  probe_->HotKey();
+  EXPECT_TRUE(orv::testing::WaitUntil([&] { return WmState(*probe_, alice) == 1 && probe_->Geom(alice).viewable; }, 10s))
+      << "the hot key did not restore it";
 }
 
 // The X server goes away under the windows: the process lives on, and once
