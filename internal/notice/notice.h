@@ -8,12 +8,14 @@
 // X11), which runs its windows on a thread of its own and reads the state
 // back through the Notice.
 //
-// Threading: every public member of Notice runs on any thread. Three locks,
-// never nested: mu_v_ (viewers, bar flag, hooks), mu_b_ (bar text), mu_p_
-// (the windows' copy of the viewers). Each change takes its snapshot under
-// mu_v_, releases it, then stores the bar text and the windows' list one after
-// the other and posts the backend. Hooks are called with no lock held, on the
-// backend's thread, so a hook may call back into the Notice.
+// Threading: every public member of Notice runs on any thread. Three locks
+// for the state, never nested: mu_v_ (viewers, bar flag, hooks), mu_b_ (bar
+// text), mu_p_ (the windows' copy of the viewers). Each change takes its
+// snapshot under mu_v_, releases it, then stores the bar text and the
+// windows' list one after the other and posts the backend under mu_be_, which
+// guards only the backend's making and posting (a post does not wait for the
+// backend's thread). Hooks are called with no lock held, on the backend's
+// thread, so a hook may call back into the Notice.
 #pragma once
 
 #include <array>
