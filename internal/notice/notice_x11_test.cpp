@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -429,19 +430,35 @@ double Difference(cairo_surface_t* a, cairo_surface_t* b) {
   return static_cast<double>(differ) / (w * h);
 }
 
-void ExpectLooksLike(cairo_surface_t* shot, const std::string& name) {
+// Compares what `grab` returns with the reference picture `name`, grabbing
+// again for a few seconds while they differ (the first paint may still be on
+// its way).
+void ExpectLooksLike(const std::function<cairo_surface_t*()>& grab, const std::string& name) {
   const std::filesystem::path want = std::filesystem::path(ORV_SOURCE_DIR) / "internal/notice/testdata" / name;
   if (getenv("ORV_UPDATE_PICTURES")) {
+    std::this_thread::sleep_for(1s);
+    cairo_surface_t* shot = grab();
     std::filesystem::create_directories(want.parent_path());
-    ASSERT_EQ(cairo_surface_write_to_png(shot, want.c_str()), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_surface_write_to_png(shot, want.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(shot);
     return;
   }
   cairo_surface_t* ref = cairo_image_surface_create_from_png(want.c_str());
   ASSERT_EQ(cairo_surface_status(ref), CAIRO_STATUS_SUCCESS) << want;
-  const double diff = Difference(shot, ref);
+  cairo_surface_t* shot = nullptr;
+  double diff = 1;
+  orv::testing::WaitUntil(
+      [&] {
+        if (shot) cairo_surface_destroy(shot);
+        shot = grab();
+        diff = Difference(shot, ref);
+        return diff <= 0.02;
+      },
+      5s);
   const auto got = std::filesystem::temp_directory_path() / ("notice-got-" + name);
   if (diff > 0.02) cairo_surface_write_to_png(shot, got.c_str());
   EXPECT_LE(diff, 0.02) << name << " differs from the reference; what was drawn is in " << got;
+  cairo_surface_destroy(shot);
   cairo_surface_destroy(ref);
 }
 
@@ -462,20 +479,15 @@ TEST_F(NoticeX11Test, PictureOfBarAndWindow) {
   auto wins = WaitViewers(1);
   ASSERT_EQ(wins.size(), 1u);
   ASSERT_TRUE(WaitViewable(probe_->Bars().at(0), true));
-  std::this_thread::sleep_for(300ms);  // the first paint after mapping
   const Geometry g = probe_->Geom(wins[0]);
-  cairo_surface_t* bar = probe_->Grab((1280 - 360) / 2, 0, 360, 34);
-  cairo_surface_t* win = probe_->Grab(g.x, g.y, g.w, g.h);
-  ExpectLooksLike(bar, "bar.png");
-  ExpectLooksLike(win, "viewer.png");
+  ExpectLooksLike([&] { return probe_->Grab((1280 - 360) / 2, 0, 360, 34); }, "bar.png");
+  ExpectLooksLike([&] { return probe_->Grab(g.x, g.y, g.w, g.h); }, "viewer.png");
   if (getenv("ORV_UPDATE_PICTURES")) {
     cairo_surface_t* screen = probe_->Grab(0, 0, 1280, 800);
     std::filesystem::create_directories(std::filesystem::path(ORV_SOURCE_DIR) / "docs");
     cairo_surface_write_to_png(screen, (std::filesystem::path(ORV_SOURCE_DIR) / "docs/notice.png").c_str());
     cairo_surface_destroy(screen);
   }
-  cairo_surface_destroy(bar);
-  cairo_surface_destroy(win);
   if (old_tz) {
     setenv("TZ", saved.c_str(), 1);
   } else {
