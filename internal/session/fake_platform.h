@@ -111,10 +111,30 @@ class RecordingInjector final : public input::Injector {
   void MouseMove(double px, double py) override { record(fmt::format("mm {} {}", px, py)); }
   void Text(const std::string& s) override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       text_thread_ = std::this_thread::get_id();
+      // A blocked injector is busy typing until UnblockText.
+      in_text_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !text_blocked_; });
+      in_text_ = false;
     }
     record(fmt::format("text {}", s));
+  }
+  // From now on Text waits (a long text being typed) until UnblockText.
+  void BlockText() {
+    std::lock_guard lock(mu_);
+    text_blocked_ = true;
+  }
+  void UnblockText() {
+    std::lock_guard lock(mu_);
+    text_blocked_ = false;
+    cv_.notify_all();
+  }
+  // Waits until a Text call is in progress.
+  bool WaitInText() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return in_text_; });
   }
   void Wheel(double dx, double dy, double, double) override { record(fmt::format("wh {} {}", dx, dy)); }
 
@@ -199,6 +219,8 @@ class RecordingInjector final : public input::Injector {
   std::vector<std::string> events_;
   std::map<input::Owner, Held> held_;
   std::thread::id text_thread_;
+  bool text_blocked_ = false;
+  bool in_text_ = false;
   int x = 10, y = 20;
 };
 

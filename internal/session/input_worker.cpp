@@ -4,8 +4,9 @@
 
 namespace orv::session {
 
-InputWorker::InputWorker(std::shared_ptr<input::Injector> injector, std::string sid, size_t max_queue)
-    : inj_(std::move(injector)), sid_(std::move(sid)), max_queue_(max_queue) {
+InputWorker::InputWorker(std::shared_ptr<input::Injector> injector, std::string sid, size_t max_queue,
+                         std::function<bool()> allowed)
+    : inj_(std::move(injector)), sid_(std::move(sid)), max_queue_(max_queue), allowed_(std::move(allowed)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -42,6 +43,7 @@ void InputWorker::run() {
       ev = std::move(queue_.front());
       queue_.pop_front();
     }
+    if (allowed_ && !allowed_()) continue;
     if (inj_) input::Handle(*inj_, ev, owner());
   }
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,11 @@ class InputWorker {
  public:
   static constexpr size_t kDefaultQueue = 256;
 
-  InputWorker(std::shared_ptr<input::Injector> injector, std::string sid, size_t max_queue = kDefaultQueue);
+  // allowed: asked on the worker's thread before each event is applied; an
+  // event it refuses is dropped (empty: every event is applied). Lets a
+  // withdrawn right reach events already queued.
+  InputWorker(std::shared_ptr<input::Injector> injector, std::string sid, size_t max_queue = kDefaultQueue,
+              std::function<bool()> allowed = {});
   // Stops the worker (see Stop).
   ~InputWorker();
   InputWorker(const InputWorker&) = delete;
@@ -51,6 +56,7 @@ class InputWorker {
   const std::shared_ptr<input::Injector> inj_;
   const std::string sid_;
   const size_t max_queue_;
+  const std::function<bool()> allowed_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -573,6 +573,17 @@ void Session::SendCtrl(const OrderedJson& msg) {
 
 void Session::SetPerm(const Perm& p) {
   perm_bits_.store(PermBits(p));
+  if (!p.Input) {
+    // Input already queued is not applied after the withdrawal, and what the
+    // viewer holds down goes up; a new worker starts with the next event once
+    // the right is back.
+    std::shared_ptr<InputWorker> input;
+    {
+      std::lock_guard lock(mu_);
+      input = std::move(input_);
+    }
+    if (input) input->Stop();
+  }
   dispatcher_.RightsChanged();
   OrderedJson msg;
   msg["t"] = "perm";
@@ -784,7 +795,12 @@ void Session::OnInput(std::string_view text) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (!input_) input_ = std::make_shared<InputWorker>(injector_, SID);
+    // The worker asks again before applying each event: a withdrawal of the
+    // input right reaches events already queued. The session outlives its
+    // worker (Close and SetPerm stop it).
+    if (!input_)
+      input_ = std::make_shared<InputWorker>(injector_, SID, InputWorker::kDefaultQueue,
+                                             [this] { return Allowed(kPermInput); });
     worker = input_;
   }
   worker->Push(std::move(*ev));

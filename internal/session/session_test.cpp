@@ -625,6 +625,34 @@ TEST_F(SessionTest, PermissionsAndPeers) {
   EXPECT_EQ(h.session->Peers()[0].Input, false);
 }
 
+TEST_F(SessionTest, WithdrawnInputRightReachesEventsAlreadyQueued) {
+  Harness h;
+  Json ch = h.Start();
+  auto input = h.pc->Open("input");
+  h.Admit(ch);
+  h.injector->BlockText();
+  input->Deliver(R"({"t":"kd","code":"KeyA"})");
+  input->Deliver(R"({"t":"text","s":"slow"})");
+  ASSERT_TRUE(h.injector->WaitInText());
+  // Queued behind the text being typed when the right goes.
+  input->Deliver(R"({"t":"mm","x":5,"y":5})");
+  input->Deliver(R"({"t":"text","s":"late"})");
+  std::thread withdraw([&] { h.session->SetPerm({false, true, true}); });
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return !h.session->Allowed(kPermInput); }));
+  h.injector->UnblockText();
+  withdraw.join();
+  // The text under way finishes; nothing queued behind it is applied, and
+  // the key the viewer held goes up.
+  EXPECT_EQ(h.injector->Events(), (std::vector<std::string>{"kd KeyA", "text slow", "ku KeyA"}));
+  EXPECT_EQ(h.injector->Holders(), 0u);
+
+  // With the right back, input is applied again.
+  h.session->SetPerm({true, true, true});
+  input->Deliver(R"({"t":"text","s":"again"})");
+  ASSERT_TRUE(h.injector->WaitEvents(4));
+  EXPECT_EQ(h.injector->Events().back(), "text again");
+}
+
 TEST_F(SessionTest, AdmittedJpegViewerGetsFramesCursorAndMappedInput) {
   Options o;
   o.Video = VideoMode::Jpeg;
