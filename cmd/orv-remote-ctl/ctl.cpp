@@ -112,6 +112,8 @@ std::string Usage() {
          "  perm SID input=on|off clip=on|off files=on|off\n"
          "                                  change a viewer's rights (rights not named stay)\n"
          "  sharing on|off                  accept viewers or not (off also ends every session)\n"
+         "  bar on|off                      show the notice bar while viewers are connected, or not\n"
+         "  panel                           show every viewer window again\n"
          "  quit                            end the agent\n";
 }
 
@@ -164,19 +166,22 @@ Result<Command> ParseArgs(const std::vector<std::string>& args) {
     }
     return c;
   }
-  if (verb == "watch" || verb == "rotate" || verb == "quit") {
+  if (verb == "watch" || verb == "rotate" || verb == "quit" || verb == "panel") {
     if (auto st = want(0); !st) return Fail(st.error());
-    c.verb = verb == "watch" ? Verb::Watch : verb == "rotate" ? Verb::Rotate : Verb::Quit;
+    c.verb = verb == "watch"    ? Verb::Watch
+             : verb == "rotate" ? Verb::Rotate
+             : verb == "panel"  ? Verb::Panel
+                                : Verb::Quit;
     return c;
   }
   if (verb == "allow") return sid_only(Verb::Allow);
   if (verb == "deny") return sid_only(Verb::Deny);
   if (verb == "disconnect") return sid_only(Verb::Disconnect);
-  if (verb == "sharing") {
+  if (verb == "sharing" || verb == "bar") {
     if (auto st = want(1); !st) return Fail(st.error());
     auto on = OnOff(rest[0]);
-    if (!on) return Failf("sharing: say on or off, not {}", rest[0]);
-    c.verb = Verb::Sharing;
+    if (!on) return Failf("{}: say on or off, not {}", verb, rest[0]);
+    c.verb = verb == "bar" ? Verb::Bar : Verb::Sharing;
     c.on = *on;
     return c;
   }
@@ -403,6 +408,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     case Verb::Sharing:
       if (!call("POST", "/sharing", body({{"on", cmd->on}}))) return 1;
       out << "sharing " << OnOffText(cmd->on) << "\n";
+      return 0;
+    case Verb::Bar:
+      if (!call("POST", "/notice-bar", body({{"on", cmd->on}}))) return 1;
+      out << "notice bar " << OnOffText(cmd->on) << "\n";
+      return 0;
+    case Verb::Panel:
+      if (!call("POST", "/panel")) return 1;
+      out << "viewer windows shown\n";
       return 0;
     case Verb::Quit:
       if (!call("POST", "/quit")) return 1;

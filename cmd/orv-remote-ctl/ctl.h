@@ -18,14 +18,14 @@
 
 namespace orv::ctl {
 
-enum class Verb { Status, Watch, Allow, Deny, Rotate, Disconnect, Perm, Sharing, Quit };
+enum class Verb { Status, Watch, Allow, Deny, Rotate, Disconnect, Perm, Sharing, Quit, Bar, Panel };
 
 struct Command {
   std::string data;  // the data directory
   Verb verb = Verb::Status;
   bool json = false;  // status: print the agent's record as it is
   std::string sid;
-  bool on = false;  // sharing
+  bool on = false;  // sharing, bar
   // perm: the permissions named on the command line; the others stay.
   std::optional<bool> input, clip, files;
 };

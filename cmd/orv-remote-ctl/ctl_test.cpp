@@ -49,6 +49,12 @@ TEST(CtlArgs, Table) {
       {{"--data=/d", "sharing", "off"}, "/d 7  json=0 on=0 ---"},
       {{"--data=/d", "quit"}, "/d 8  json=0 on=0 ---"},
       {{"--data=/d", "--", "quit"}, "/d 8  json=0 on=0 ---"},
+      {{"--data=/d", "bar", "on"}, "/d 9  json=0 on=1 ---"},
+      {{"--data=/d", "bar", "off"}, "/d 9  json=0 on=0 ---"},
+      {{"--data=/d", "panel"}, "/d 10  json=0 on=0 ---"},
+      {{"--data=/d", "bar"}, "error: bar takes 1 argument"},
+      {{"--data=/d", "bar", "dim"}, "error: bar: say on or off"},
+      {{"--data=/d", "panel", "now"}, "error: panel takes 0 arguments"},
       {{}, "error: no command given"},
       {{"--data"}, "error: option --data needs a value"},
       {{"--data="}, "error: --data needs a directory"},
@@ -186,9 +192,12 @@ TEST_F(CtlAgainstApi, CommandsReachTheHooks) {
   // Rights not named keep the session's current ones.
   EXPECT_EQ(Ctl({"perm", "s1", "clip=on"}), 0) << err_.str();
   EXPECT_EQ(Ctl({"sharing", "off"}), 0) << err_.str();
+  EXPECT_EQ(Ctl({"bar", "off"}), 0) << err_.str();
+  EXPECT_EQ(Ctl({"panel"}), 0) << err_.str();
   EXPECT_EQ(Ctl({"rotate"}), 0) << err_.str();
   EXPECT_EQ(out_.str(), "passcode: 654321\n");
-  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"SetPerm s1 1 1 1", "SetSharing 0", "RotatePasscode"}));
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"SetPerm s1 1 1 1", "SetSharing 0", "SetNoticeBar 0", "ShowPanel",
+                                                     "RotatePasscode"}));
 
   // The agent's refusal is shown as it is.
   fake_.Fail("Disconnect", "そのセッションはありません");

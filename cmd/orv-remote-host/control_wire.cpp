@@ -23,7 +23,17 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Registry::Registry(Clock& clock) : clock_(clock) {}
+Registry::Registry(Clock& clock, std::unique_ptr<notice::Notice> n)
+    : clock_(clock), notice_(n ? std::move(n) : std::make_unique<notice::Notice>(nullptr)) {
+  wireNotice();
+}
+
+void Registry::wireNotice() {
+  notice_->SetHooks([this](const std::string& sid) { DisconnectFromBar(sid); },
+                    [this](const std::string& sid, bool input, bool clip, bool files) {
+                      (void)setPerm(sid, input, clip, files);  // an unknown session: nothing to do
+                    });
+}
 
 void Registry::Add(const std::string& sid, const std::string& viewer, bool relay,
                    std::shared_ptr<signaling::SessionHandle> session) {
@@ -57,14 +67,18 @@ void Registry::regAdd(const std::string& sid, const std::string& viewer, bool re
 }
 
 void Registry::regAuthed(const std::string& sid, const std::string& name) {
+  notice::Viewer v;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(sid);
     if (it == entries_.end()) return;
     it->second.authed = true;
     it->second.name = name;
+    const Entry& e = it->second;
+    v = notice::Viewer{sid, name, e.viewer, e.relay ? "リレー" : "P2P", e.since,
+                       notice::Perm{e.perm.Input, e.perm.Clip, e.perm.Files}};
   }
-  // The notice bar would list the viewer here; this build has none.
+  notice_->Add(std::move(v));
   NotifyControl();
   broadcastPeers();
 }
@@ -74,6 +88,7 @@ void Registry::regRemove(const std::string& sid) {
     std::lock_guard lock(mu_);
     entries_.erase(sid);
   }
+  notice_->Remove(sid);
   NotifyControl();
   broadcastPeers();
 }
@@ -156,6 +171,8 @@ control::Outcome Registry::setPerm(const std::string& sid, bool input, bool clip
     ctl = it->second.ctl;
   }
   if (ctl) ctl->SetPerm(perm);
+  // The chips show the rights as they are now, whoever changed them.
+  notice_->SetPerm(sid, notice::Perm{input, clip, files});
   log::Infof("[{}] 権限を変更: 操作={} クリップボード={} ファイル={}", sid, input, clip, files);
   NotifyControl();
   broadcastPeers();
@@ -332,8 +349,7 @@ control::Hooks MakeHooks(HookDeps deps) {
   h.SetPerm = [d](const std::string& sid, bool input, bool clip, bool files) {
     return d->registry->setPerm(sid, input, clip, files);
   };
-  // There is no notice panel in this build.
-  h.ShowPanel = [] {};
+  h.ShowPanel = [d] { d->registry->ShowPanel(); };
 
   h.SetNoticeBar = [d](bool on) {
     d->registry->SetBar(on);

@@ -9,7 +9,9 @@
 // released, regSnapshot included: it asks the sessions for their viewers'
 // descriptions and addresses after copying the entries, because the address
 // waits for the session's WebRTC thread, which may be waiting for this lock.
-// No session calls in here while holding its own lock.
+// No session calls in here while holding its own lock. The notice (bar and
+// viewer windows) has locks of its own and is called after mu_ is released;
+// its hooks run on its window thread and call back in here.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include "internal/control/control.h"
 #include "internal/config/config.h"
 #include "internal/control/hooks.h"
+#include "internal/notice/notice.h"
 #include "internal/session/approve.h"
 #include "internal/session/types.h"
 #include "internal/signaling/signaling.h"
@@ -50,8 +53,10 @@ class ControlledSession {
 
 class Registry final : public signaling::SessionRegistry {
  public:
-  // clock: the start times of entries; must outlive the registry.
-  explicit Registry(Clock& clock = SystemClock());
+  // clock: the start times of entries; must outlive the registry. notice:
+  // the bar and viewer windows that list authenticated viewers (null: one
+  // that keeps the list without drawing anything).
+  explicit Registry(Clock& clock = SystemClock(), std::unique_ptr<notice::Notice> notice = nullptr);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -69,6 +74,8 @@ class Registry final : public signaling::SessionRegistry {
   // The peers as the viewer of `sid` sees them: the sessions' Peers callback.
   std::vector<session::Peer> peersFor(const std::string& sid);
   void broadcastPeers();
+  // Connects the notice's disconnect and permission clicks to the registry.
+  void wireNotice();
   control::Outcome setPerm(const std::string& sid, bool input, bool clip, bool files);
   // The requests waiting for the local user.
   std::vector<control::Ask> pendingAsks();
@@ -84,10 +91,12 @@ class Registry final : public signaling::SessionRegistry {
   // The agent's one table of approval requests, handed to every session.
   const std::shared_ptr<session::AskTable>& Asks() const { return asks_; }
 
-  // Whether the notice bar is on. The bar itself is not part of this build:
-  // the choice is kept here and reported.
-  bool BarOn() const { return bar_on_.load(); }
-  void SetBar(bool on) { bar_on_.store(on); }
+  // Whether the notice bar is on, and switching it.
+  bool BarOn() const { return notice_->BarOn(); }
+  void SetBar(bool on) { notice_->SetBar(on); }
+  // Shows every viewer window again (the control API's ShowPanel).
+  void ShowPanel() { notice_->Show(); }
+  notice::Notice& Notice() { return *notice_; }
 
   // Whether the local control API runs, so that someone can answer approval
   // requests.
@@ -110,8 +119,10 @@ class Registry final : public signaling::SessionRegistry {
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
   const std::shared_ptr<session::AskTable> asks_ = std::make_shared<session::AskTable>();
-  std::atomic<bool> bar_on_{true};
   std::atomic<bool> control_running_{false};
+  // Last, so that it goes first: its window thread, which calls the hooks
+  // into this registry, ends before the rest of the registry does.
+  std::unique_ptr<notice::Notice> notice_;
 };
 
 class Passcodes;

@@ -11,6 +11,7 @@
 #include "internal/base/agent_state.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
+#include "internal/notice/fake_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -184,6 +185,49 @@ TEST_F(RegistryTest, PendingAsksComeFromTheTable) {
   auto asks = reg.pendingAsks();
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0], (control::Ask{"s1", "Alice", "192.0.2.9", Now()}));
+}
+
+// The registry feeds the notice: authenticated viewers only, with their
+// route, and the rights as they change from either side; the notice's clicks
+// act on the sessions.
+TEST(RegistryNotice, ListsAuthenticatedViewersAndActsOnClicks) {
+  testing::FakeClock clock;
+  notice::testing::FakeDesktop desk;
+  Registry reg(clock, std::make_unique<notice::Notice>(notice::testing::FakeFactory(desk)));
+  auto a = std::make_shared<FakeSession>();
+  auto b = std::make_shared<FakeSession>();
+  reg.regAdd("s1", "v1", false, a);
+  clock.Advance(1s);
+  reg.regAdd("s2", "v2", true, b);
+  EXPECT_TRUE(reg.Notice().Snapshot().empty()) << "not authenticated yet";
+  reg.regAuthed("s2", "");
+  reg.regAuthed("s1", "Alice");
+  auto list = reg.Notice().Snapshot();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Route, "P2P");
+  EXPECT_EQ(list[1].Route, "リレー");
+  EXPECT_EQ(list[1].ID, "v2");
+  EXPECT_EQ(desk.bar, "遠隔操作中: Alice, v2");
+
+  // The control API withdraws input: the chip follows, and a click on the
+  // clipboard chip afterwards leaves input withdrawn.
+  ASSERT_TRUE(reg.setPerm("s1", false, true, true));
+  EXPECT_FALSE(reg.Notice().ViewerFor("s1")->Perm.Input);
+  const auto& clip = notice::layout()[notice::kClipChip].rc;
+  reg.Notice().Click("s1", clip.Left + 1, clip.Top + 1);
+  EXPECT_EQ(*a->perm, (session::Perm{false, false, true}));
+  EXPECT_FALSE(reg.regSnapshot()[0].Clip);
+
+  testing::LogCapture log;
+  const auto& disc = notice::layout()[notice::kDisconnect].rc;
+  reg.Notice().Click("s2", disc.Left + 1, disc.Top + 1);
+  EXPECT_EQ(b->closes, 1);
+  EXPECT_TRUE(log.Has("[s2] 操作される側から切断されました"));
+
+  reg.regRemove("s2");
+  reg.regRemove("s1");
+  EXPECT_EQ(desk.bar, "");
+  EXPECT_TRUE(desk.windows.wins.empty());
 }
 
 TEST(Controllers, OnlyKeysOfExactly32BytesCount) {

@@ -186,6 +186,9 @@ int fatal(std::string_view msg) {
 
 int Run(const std::vector<std::string>& args) {
   Agent a;
+  // The desktop's notice bar and viewer windows (tests keep a registry that
+  // draws nothing).
+  a.sessions_registry = std::make_shared<Registry>(SystemClock(), std::make_unique<notice::Notice>(notice::DesktopBackend()));
   HostProcess host;
   // Before any other thread starts: they inherit the blocked signals.
   SignalWatcher signals([&host](int sig) {

@@ -209,16 +209,16 @@ export class Proc {
 }
 
 // Compiles one of the C programs in x11/, or the one at `src` (once per
-// content, cached in /tmp).
-export function buildX11Program(name, src = join(E2E_DIR, 'x11', `${name}.c`)) {
+// content, cached in /tmp), with libX11 and the libraries in `libs`.
+export function buildX11Program(name, src = join(E2E_DIR, 'x11', `${name}.c`), libs = []) {
   const text = readFileSync(src);
   const hash = createHash('sha256').update(text).digest('hex').slice(0, 16);
   const dir = join(tmpdir(), `orv-e2e-bin-${process.getuid ? process.getuid() : 'u'}`);
   mkdirSync(dir, { recursive: true });
-  const out = join(dir, `${name}-${hash}`);
+  const out = join(dir, `${name}-${hash}${libs.length ? `-${libs.join('')}` : ''}`);
   if (existsSync(out)) return out;
   const tmp = `${out}.${process.pid}.tmp`;
-  const r = spawnSync('cc', ['-O2', '-Wall', '-o', tmp, src, '-lX11'], { encoding: 'utf8' });
+  const r = spawnSync('cc', ['-O2', '-Wall', '-o', tmp, src, '-lX11', ...libs], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`cc ${src} failed:\n${r.stderr}`);
   renameSync(tmp, out);
   return out;
