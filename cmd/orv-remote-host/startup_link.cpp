@@ -96,11 +96,6 @@ Step RenameDevice(Agent& a) {
   return std::nullopt;
 }
 
-Step UpdateNowCommand(Agent& a) {
-  if (!a.opts.update_now) return std::nullopt;
-  return fatal("update: self-update is not available in this build");
-}
-
 Step StartSignaling(Agent& a) {
   if (!a.host) return std::nullopt;
   a.host->Start(std::make_unique<LoopPart>("signaling", [deps = MakeSignalingDeps(a), clock = a.clock](std::stop_token stop) {

@@ -43,7 +43,8 @@ function compareVersions(a, b) {
 }
 
 class Api {
-  constructor({ store, config, isOnline }) {
+  constructor({ store, config, isOnline, updateOffer }) {
+    this.updateOffer = updateOffer || (() => config.get().update);
     this.store = store;
     this.config = config;
     this.isOnline = isOnline;
@@ -232,8 +233,8 @@ class Api {
   update(req, res, url) {
     const platform = url.searchParams.get('platform') || '';
     const version = url.searchParams.get('version') || '';
-    const u = this.config.get().update;
-    if (!u || platform !== u.platform || compareVersions(u.version, version) <= 0) {
+    const u = this.updateOffer();
+    if (!u || !u.url || platform !== u.platform || compareVersions(u.version, version) <= 0) {
       sendJson(res, 200, { update: false });
       return;
     }

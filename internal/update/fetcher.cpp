@@ -1,0 +1,33 @@
+// The libcurl fetcher of update checks and downloads.
+#include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
+
+#include "internal/server/http_client.h"
+#include "internal/update/update.h"
+
+namespace orv::update {
+namespace {
+
+// Threading: stateless; each Get makes its own client and transfer.
+class CurlFetcher final : public Fetcher {
+ public:
+  Result<int> Get(const std::string& url, std::chrono::milliseconds timeout, std::stop_token stop,
+                  const std::function<bool(std::string_view)>& sink) override {
+    server::HttpClient client(timeout);
+    server::HttpRequest req;
+    req.url = url;
+    req.stop = stop;
+    req.on_body = sink;
+    auto res = client.Do(req);
+    if (!res) return Fail(res.error());
+    return res->status;
+  }
+};
+
+}  // namespace
+
+Fetcher& DefaultFetcher() {
+  static CurlFetcher fetcher;
+  return fetcher;
+}
+
+}  // namespace orv::update
