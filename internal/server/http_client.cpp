@@ -59,19 +59,18 @@ int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
-// The extra trusted certificate file, read from the environment once.
-const std::string& ExtraCaFile() {
-  static const std::string file = [] {
-    const char* v = std::getenv(kExtraCaFileVariable);
-    return std::string(v ? v : "");
-  }();
-  return file;
+// The extra trusted certificate file named in the environment, if any.
+std::string ExtraCaFile() {
+  const char* v = std::getenv(kExtraCaFileVariable);
+  return std::string(v ? v : "");
 }
 
-// Adds the extra certificates to the system's store of this transfer.
-CURLcode AddExtraCa(CURL*, void* ssl_ctx, void*) {
+// Adds the certificates of the file `user` names to the system's store of
+// this transfer.
+CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_load_file(store, ExtraCaFile().c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -119,7 +118,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!ExtraCaFile().empty()) curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
+  const std::string extra_ca = ExtraCaFile();
+  if (!extra_ca.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &extra_ca);
+  }
   if (timeout_.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);

@@ -26,6 +26,12 @@ class FakeFetcher final : public Fetcher {
     std::lock_guard lock(mu_);
     replies_[url] = std::move(r);
   }
+  // Forgets the table and the record.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    replies_.clear();
+    requested_.clear();
+  }
   std::vector<std::string> Requested() const {
     std::lock_guard lock(mu_);
     return requested_;

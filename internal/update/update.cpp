@@ -280,7 +280,7 @@ Status replaceExecutable(const std::string& new_file, const std::string& exe) {
 
 Status WritePendingMarker(const std::string& exe, std::string_view from, std::string_view to) {
   Json j = {{"from", std::string(from)}, {"to", std::string(to)}};
-  return WriteFileAtomic(exe + ".update-pending", DumpCompact(j) + "\n", 0644);
+  return files::WriteFileAtomic(exe + ".update-pending", DumpCompact(j) + "\n", 0644);
 }
 
 std::optional<std::string> TakePendingMarker(const std::string& exe, std::string_view running) {

@@ -16,6 +16,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+// The cases below name only the fields they change.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace orv::update {
 namespace {
 
@@ -47,7 +50,7 @@ struct Offer {
 };
 
 class UpdateTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     exe = dir.file("orv-remote-host");
     WriteAll(exe, "OLD PROGRAM");
@@ -203,7 +206,7 @@ TEST_F(UpdateTest, RefusedRoundsLeaveTheProgramUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fetcher = FakeFetcher();
+    fetcher.Reset();
     opts = Options();
     SetUp();
     c.setup(*this);
@@ -262,7 +265,7 @@ TEST_F(UpdateTest, AcceptedEdgesOfTheChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fetcher = FakeFetcher();
+    fetcher.Reset();
     opts = Options();
     applied = 0;
     SetUp();
@@ -277,7 +280,7 @@ TEST_F(UpdateTest, AcceptedEdgesOfTheChecks) {
 
 TEST_F(UpdateTest, NothingOfferedOrViewersConnectedMeansNoDownload) {
   for (const char* body : {"{}", "{\"update\":false,\"version\":\"9.9.9\",\"url\":\"https://x/y\"}"}) {
-    fetcher = FakeFetcher();
+    fetcher.Reset();
     fetcher.Set(kCheckUrl, {200, body});
     ASSERT_TRUE(Once({}, opts)) << body;
     EXPECT_FALSE(Downloaded()) << body;
@@ -300,7 +303,7 @@ TEST_F(UpdateTest, LoopWaitsFirstThenEveryIntervalAndLogsFailures) {
   // Without a server address the loop returns at once and asks nothing.
   Options none = opts;
   none.Server = "";
-  Run({}, none);
+  update::Run({}, none);
   EXPECT_TRUE(fetcher.Requested().empty());
   EXPECT_TRUE(clock.sleeps().empty());
 
@@ -311,7 +314,7 @@ TEST_F(UpdateTest, LoopWaitsFirstThenEveryIntervalAndLogsFailures) {
     if (clock.sleeps().size() >= 3) stop.request_stop();
   });
   opts.Interval = 0ms;
-  Run(stop.get_token(), opts);
+  update::Run(stop.get_token(), opts);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{kFirstDelay, kDefaultInterval, kDefaultInterval}));
   EXPECT_EQ(fetcher.Requested().size(), 2u);
   EXPECT_EQ(logs.Count("update: update: HTTP 503"), 2);
