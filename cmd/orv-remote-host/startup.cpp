@@ -204,7 +204,7 @@ int runAgent(Agent& a, const std::vector<std::string>& args) {
   if (auto s = CreatePasscodes(a)) return *s;          // 16
   if (auto s = StartControlStep(a)) return *s;         // 17
   if (auto s = CheckTerms(a)) return *s;               // 18
-  if (auto s = StartBackground(a)) return *s;          // 19: terms re-check (the thumbnail loop joins here)
+  if (auto s = StartBackground(a)) return *s;          // 19: terms re-check, thumbnails
   if (auto s = EnrollDevice(a)) return *s;             // 20
   if (auto s = RenameDevice(a)) return *s;             // 21
   if (auto s = HelperModeStep(a)) return *s;           // 22

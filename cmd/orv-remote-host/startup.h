@@ -19,6 +19,7 @@
 #include "cmd/orv-remote-host/single_instance.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/config/config.h"
+#include "internal/thumb/thumb.h"
 #include "internal/update/update.h"
 
 namespace orv::agent {
@@ -66,6 +67,8 @@ struct Agent {
   // its stop request, which ends the steps that wait.
   HostProcess* host = nullptr;
   std::stop_token stop;
+  // The wallpaper of the thumbnail loop (null: the desktop's own).
+  std::shared_ptr<thumb::Wallpaper> wallpaper;
   // This process's program, resolved at start (the file an update replaces).
   std::string exe;
   // Set by the self-update loop once it has put a new program in place: the
@@ -108,7 +111,8 @@ Step AcceptEulaCommand(Agent& a);
 Step StartControlStep(Agent& a);
 // Step 18: check the terms; an unenrolled device waits for acceptance.
 Step CheckTerms(Agent& a);
-// Step 19: the background tasks (daily terms re-check), as parts of a.host.
+// Step 19: the background tasks (daily terms re-check, wallpaper thumbnails),
+// as parts of a.host.
 Step StartBackground(Agent& a);
 // Step 20: enroll an unenrolled device, waiting for terms acceptance when asked.
 Step EnrollDevice(Agent& a);
