@@ -254,6 +254,8 @@ class Api {
         platform: d.platform || '',
         version: d.version || '',
         thumb: typeof d.thumb_at === 'number',
+        // When the thumbnail last changed: a viewer page asks again after it did.
+        thumb_at: typeof d.thumb_at === 'number' ? d.thumb_at : 0,
       });
     }
     devices.sort((a, b) => (b.online - a.online) || a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
