@@ -18,6 +18,7 @@
 #include "cmd/orv-remote-host/startup.h"
 #include "internal/base/version.h"
 #include "internal/server/server_api.h"
+#include "tests/support/dev_server_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_control_server.h"
 #include "tests/support/log_capture.h"
@@ -133,66 +134,6 @@ TEST(SelfUpdateBinary, PublishedUpdateReplacesAndRestartsTheRunningAgent) {
   EXPECT_FALSE(fs::exists(out + "/bin/orv-remote-host.update-pending"));
 }
 
-// The development server as a child process on the host's loopback.
-class DevServerProcess {
- public:
-  bool Start(const std::vector<std::string>& extra) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> args = {"node", DevServerScript(), "--port", "0", "--data", data_.path(), "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("node", argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    if (pid_ < 0) return false;
-    static const std::regex lines(
-        "devserver listening on (http://127\\.0\\.0\\.1:[0-9]+)\n(?:.*\n)*devserver downloads on \\S+ \\(certificate (.+)\\)\n");
-    std::string text;
-    std::smatch m;
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text.append(buf, static_cast<size_t>(n));
-      if (std::regex_search(text, m, lines)) {
-        base_ = m[1];
-        cert_ = m[2];
-        return true;
-      }
-    }
-    return false;
-  }
-  ~DevServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  const std::string& base() const { return base_; }
-  const std::string& cert() const { return cert_; }
-
- private:
-  TempDir data_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string base_, cert_;
-};
-
 class ViewerSession final : public signaling::SessionHandle {
  public:
   Status HandleOffer(const std::string&) override { return {}; }
@@ -208,8 +149,8 @@ TEST(SelfUpdateLoop, ConnectedViewerPutsTheUpdateOffUntilItLeaves) {
   TempDir tmp;
   const std::string program = tmp.file("published");
   std::ofstream(program) << "the next build";
-  DevServerProcess server;
-  ASSERT_TRUE(server.Start({"--publish", program, "--publish-version", ORV_NEXT_VERSION, "--publish-platform",
+  testing::DevServerProcess server;
+  ASSERT_TRUE(server.Start(DevServerScript(), {"--publish", program, "--publish-version", ORV_NEXT_VERSION, "--publish-platform",
                             kPlatform}));
   ::setenv(server::kExtraCaFileVariable, server.cert().c_str(), 1);
 
@@ -244,8 +185,8 @@ TEST(SelfUpdateLoop, OffByOptionAndUntrustedCertificateRefused) {
   TempDir tmp;
   const std::string program = tmp.file("published");
   std::ofstream(program) << "the next build";
-  DevServerProcess server;
-  ASSERT_TRUE(server.Start({"--publish", program, "--publish-version", ORV_NEXT_VERSION, "--publish-platform",
+  testing::DevServerProcess server;
+  ASSERT_TRUE(server.Start(DevServerScript(), {"--publish", program, "--publish-version", ORV_NEXT_VERSION, "--publish-platform",
                             kPlatform}));
   ::unsetenv(server::kExtraCaFileVariable);
 

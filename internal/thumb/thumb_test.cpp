@@ -9,6 +9,10 @@
 
 #include "internal/base/agent_state.h"
 #include "internal/base/ws_test_server.h"
+#include "internal/server/server_api.h"
+#include "tests/support/dev_server_process.h"
+#include "tests/support/fake_control_server.h"
+#include "tests/support/require.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -263,6 +267,65 @@ TEST(X11WallpaperTest, RootPixmapElsePlainColour) {
   ASSERT_TRUE(stale) << stale.error().text();
   ExpectNear(stale->Row(10) + 10 * 4, 0, 0xc0, 0);
   XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+
+// The whole road: the desktop's published wallpaper reaches the development
+// server, which serves it for the device list with the right size and colours.
+TEST(ThumbDevServerTest, WallpaperReachesTheDeviceList) {
+  const std::string script = std::string(ORV_SOURCE_DIR) + "/tools/devserver/server.js";
+  ORV_REQUIRE(std::system("node --version >/dev/null 2>&1") == 0 &&
+                  std::system(("test -d " + std::string(ORV_SOURCE_DIR) + "/tools/devserver/node_modules/ws").c_str()) == 0,
+              "the development control server (node and its npm packages) is missing");
+  testing::Xvfb xvfb(1280, 720);
+  ASSERT_TRUE(xvfb.ok());
+  Display* d = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  // Top half yellow, bottom half magenta.
+  Pixmap pm = XCreatePixmap(d, root, 1280, 720, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+  GC gc = XCreateGC(d, pm, 0, nullptr);
+  XSetForeground(d, gc, 0xffff00);
+  XFillRectangle(d, pm, gc, 0, 0, 1280, 360);
+  XSetForeground(d, gc, 0xff00ff);
+  XFillRectangle(d, pm, gc, 0, 360, 1280, 360);
+  XChangeProperty(d, root, XInternAtom(d, "ESETROOT_PMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pm), 1);
+  XSync(d, False);
+
+  testing::DevServerProcess server;
+  ASSERT_TRUE(server.Start(script, {}));
+  testing::TempDir dir;
+  auto cfg = testing::NewConfig(dir, server.base());
+  server::HttpClient client(10s);
+  ASSERT_TRUE(server::pinServerKey(client, *cfg));
+  ASSERT_TRUE(server::enroll(client, *cfg));
+
+  auto wallpaper = NewSystemWallpaper();
+  testing::FakeClock clock;
+  std::stop_source stop;
+  clock.OnSleep([&](std::chrono::milliseconds) {
+    if (clock.sleeps().size() >= 2) stop.request_stop();  // after the first round
+  });
+  thumbLoop(LoopDeps{&client, cfg.get(), wallpaper.get(), &clock, [] { return true; }}, stop.get_token());
+
+  const std::string id = cfg->Snapshot().ID;
+  server::HttpRequest get;
+  get.url = server.base() + "/api/v1/devices/" + id + "/thumb";
+  auto res = client.Do(get);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  Image got = Decode(res->body);
+  ASSERT_EQ(got.W(), 360);
+  EXPECT_EQ(got.H(), 202);
+  ExpectNear(got.Row(40) + 180 * 4, 255, 255, 0);
+  ExpectNear(got.Row(160) + 180 * 4, 255, 0, 255);
+  get.url = server.base() + "/api/v1/devices";
+  auto list = client.Do(get);
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("\"thumb\":true"), std::string::npos) << list->body;
+  XFreeGC(d, gc);
+  XFreePixmap(d, pm);
   XCloseDisplay(d);
 }
 
