@@ -32,6 +32,8 @@ struct HttpRequest {
   // HttpResponse::body; returning false ends the transfer, which then counts
   // as complete (the caller has what it wanted). Called on the calling thread.
   std::function<bool(std::string_view)> on_body;
+  // Only https, redirects included (otherwise http and https).
+  bool https_only = false;
   // When requested, a transfer in progress ends within about a second and
   // fails with "stopped".
   std::stop_token stop;

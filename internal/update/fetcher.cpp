@@ -17,6 +17,8 @@ class CurlFetcher final : public Fetcher {
     req.url = url;
     req.stop = stop;
     req.on_body = sink;
+    // An https address stays https: no redirect may step down to http.
+    req.https_only = url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
     auto res = client.Do(req);
     if (!res) return Fail(res.error());
     return res->status;
