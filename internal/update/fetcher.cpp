@@ -1,6 +1,8 @@
 // The libcurl fetcher of update checks and downloads.
 #include <fmt/format.h>  // formatting of orv::Error needs the full formatter definitions
 
+#include <cctype>
+
 #include "internal/server/http_client.h"
 #include "internal/update/update.h"
 
@@ -18,7 +20,9 @@ class CurlFetcher final : public Fetcher {
     req.stop = stop;
     req.on_body = sink;
     // An https address stays https: no redirect may step down to http.
-    req.https_only = url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
+    std::string scheme = url.substr(0, 8);
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    req.https_only = scheme == "https://";
     auto res = client.Do(req);
     if (!res) return Fail(res.error());
     return res->status;
