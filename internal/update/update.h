@@ -19,18 +19,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/update/manifest.h"
 
 namespace orv::update {
-
-// The server's answer to an update check.
-struct Manifest {
-  bool Update = false;
-  std::string Version;
-  std::string URL;
-  std::string SHA256;  // 64 hexadecimal digits, either case
-  std::string Notes;
-  std::string Sig;  // standard base64 of the 64-byte Ed25519 signature
-};
 
 // Fetches an address with GET; the body goes to `sink` piece by piece, and a
 // sink that returns false ends the transfer early (not an error). Returns the
@@ -48,7 +39,6 @@ class Fetcher {
 Fetcher& DefaultFetcher();
 
 inline constexpr uint64_t kMaxDownload = 512ull * 1024 * 1024;
-inline constexpr size_t kMaxManifest = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kCheckTimeout = std::chrono::seconds(20);
 inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::minutes(30);
 inline constexpr std::chrono::milliseconds kDefaultInterval = std::chrono::hours(6);
@@ -88,14 +78,6 @@ Status Once(std::stop_token stop, const Options& o);
 Result<Manifest> Check(std::stop_token stop, const Options& o);
 // The manifest's signature and the downloaded file's digest.
 Status Verify(const Manifest& m, const std::string& file, const Options& o);
-
-// Dotted numeric versions: true when `offered` is strictly newer than
-// `running` ("0.3.10" > "0.3.9", "0.3.16.1" > "0.3.16"). Anything that is not
-// dotted numbers is never newer.
-bool IsNewer(std::string_view offered, std::string_view running);
-
-// Decodes a manifest (unknown keys ignored, bounded depth).
-Result<Manifest> ParseManifest(std::string_view body);
 
 // Internals, exposed for the tests.
 Result<std::string> download(std::stop_token stop, const Manifest& m, const Options& o);
