@@ -121,7 +121,8 @@ class ThumbLoopTest : public ::testing::Test {
     cfg = std::make_unique<config::Shared>(c);
   }
 
-  // Runs the loop for `ticks` rounds of the minute (or until it ends itself).
+  // Runs the loop for `ticks` rounds (or until it ends itself); `each` gets
+  // the number of sleeps so far before each sleep's end.
   // Returns whether it ended by itself.
   bool RunTicks(int ticks, std::function<void(int)> each = nullptr) {
     std::stop_source stop;
@@ -152,7 +153,15 @@ class ThumbLoopTest : public ::testing::Test {
 };
 
 TEST_F(ThumbLoopTest, UnchangedPictureIsSentOnceAnHourChangedOneAtTheNextTick) {
-  EXPECT_FALSE(RunTicks(61));  // 15 s, then 61 minutes: the last tick is 3660 s after the first upload
+  // Rounds at 15 s + k minutes: the one at k = 60 is exactly an hour after
+  // the first upload, k = 61 the first one more than an hour after.
+  EXPECT_FALSE(RunTicks(61));
+  EXPECT_EQ(Uploads(), 1u);
+  {
+    std::lock_guard lock(mu);
+    uploads.clear();
+  }
+  EXPECT_FALSE(RunTicks(62));
   EXPECT_EQ(clock.sleeps().front(), std::chrono::milliseconds(kFirstWait));
   ASSERT_EQ(Uploads(), 2u);
   {
@@ -211,7 +220,7 @@ TEST_F(ThumbLoopTest, IdleWhileUnenrolledOrNotSharingAndWallpaperErrorsLogged) {
   testing::LogCapture logs;
   RunTicks(2);
   EXPECT_EQ(Uploads(), 0u);
-  EXPECT_EQ(logs.Count("thumb: 壁紙を取得できません(送りません): no wallpaper (solid color)"), 3);
+  EXPECT_EQ(logs.Count("thumb: 壁紙を取得できません(送りません): no wallpaper (solid color)"), 2);
 
   // Over 65536 bytes nothing is sent.
   auto st = sendThumb(client, *cfg, Bytes(kMaxBytes + 1, 0xff));
