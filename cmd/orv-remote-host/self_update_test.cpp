@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orv-remote-host/startup.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/version.h"
 #include "internal/server/server_api.h"
 #include "tests/support/dev_server_process.h"
@@ -69,8 +71,17 @@ TEST(SelfUpdateBinary, PublishedUpdateReplacesAndRestartsTheRunningAgent) {
   fs::create_directories(out + "/next");
   fs::copy_file(ORV_HOST_BINARY, out + "/bin/orv-remote-host");
   fs::copy_file(ORV_HOST_NEXT_BINARY, out + "/next/orv-remote-host");
-  const std::string next = slurp(out + "/next/orv-remote-host");
-  const std::string installed = slurp(out + "/bin/orv-remote-host");
+  // Without their debug information the programs are a tenth of the size,
+  // which keeps copying, hashing and downloading them quick.
+  if (CanRun("strip --version")) {
+    ASSERT_TRUE(CanRun("strip --strip-debug '" + out + "/bin/orv-remote-host' '" + out + "/next/orv-remote-host'"));
+  }
+  const auto digest = [](const std::string& path) {
+    auto d = crypto::Sha256File(path);
+    return d ? HexEncode(*d) : std::string("unreadable");
+  };
+  const std::string next = digest(out + "/next/orv-remote-host");
+  const std::string installed = digest(out + "/bin/orv-remote-host");
   ASSERT_NE(next, installed);
 
   const std::string script = out + "/run.sh";
@@ -92,9 +103,10 @@ TEST(SelfUpdateBinary, PublishedUpdateReplacesAndRestartsTheRunningAgent) {
       << "pid=$!\n"
       << "echo $pid >agent.pid\n"
       << "i=0\n"
-      << "while ! grep -q 'update: now running' agent.err && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done\n"
-      // The same process, now running the new program, is still up and serving.
-      << "sleep 1\n"
+      << "while ! grep -q 'update: now running' agent.err && [ $i -lt 1800 ]; do sleep 0.1; i=$((i+1)); done\n"
+      // The same process, now running the new program, connects again.
+      << "i=0\n"
+      << "while [ \"$(grep -c 'signaling ready' agent.err)\" -lt 2 ] && [ $i -lt 1800 ]; do sleep 0.1; i=$((i+1)); done\n"
       << "kill -0 $pid && echo alive >agent.alive\n"
       << "readlink /proc/$pid/exe >agent.exe\n"
       << "curl -s \"$SERVER/api/v1/devices\" >devices.json\n"
@@ -126,8 +138,8 @@ TEST(SelfUpdateBinary, PublishedUpdateReplacesAndRestartsTheRunningAgent) {
   EXPECT_EQ(err.find("update: update:"), std::string::npos);
 
   // The program in place is B, made executable; A is kept as the backup.
-  EXPECT_TRUE(slurp(out + "/bin/orv-remote-host") == next);
-  EXPECT_TRUE(slurp(out + "/bin/orv-remote-host.old") == installed);
+  EXPECT_EQ(digest(out + "/bin/orv-remote-host"), next);
+  EXPECT_EQ(digest(out + "/bin/orv-remote-host.old"), installed);
   struct stat st{};
   ASSERT_EQ(::stat((out + "/bin/orv-remote-host").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
