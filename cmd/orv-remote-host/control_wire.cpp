@@ -216,6 +216,11 @@ void Registry::DisconnectFromBar(const std::string& sid) {
   s->Close();
 }
 
+size_t Registry::Count() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 void Registry::CloseAll() {
   std::vector<std::shared_ptr<signaling::SessionHandle>> all;
   {

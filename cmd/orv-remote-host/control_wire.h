@@ -87,6 +87,8 @@ class Registry final : public signaling::SessionRegistry {
   void DisconnectFromBar(const std::string& sid);
   // Closes every session.
   void CloseAll();
+  // How many viewer sessions are live (admitted or not). Any thread.
+  size_t Count();
 
   // The agent's one table of approval requests, handed to every session.
   const std::shared_ptr<session::AskTable>& Asks() const { return asks_; }

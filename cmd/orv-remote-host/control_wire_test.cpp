@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "internal/base/version.h"
 #include "cmd/orv-remote-host/passcodes.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/base/agent_state.h"
@@ -381,7 +382,7 @@ TEST_F(HooksTest, SettingsAreSavedAndShownInStatus) {
   const control::Status s = hooks.Status();
   EXPECT_EQ(s.Name, "kitchen");
   EXPECT_EQ(s.Server, "http://127.0.0.1:1");
-  EXPECT_EQ(s.Version, "0.3.16");
+  EXPECT_EQ(s.Version, kVersion);
   EXPECT_FALSE(s.NoticeBar);
   EXPECT_FALSE(s.AllowAsk);
   EXPECT_EQ(s.AutoPasscode, passcodes->current());

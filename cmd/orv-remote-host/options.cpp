@@ -55,6 +55,8 @@ const std::vector<OptionDef>& OptionDefs() {
       {"session-helper", Kind::Bool, "(internal) run as in-session helper", into(&Options::session_helper)},
       {"set-passcode", Kind::Text, "set fixed passcode (saved, hashed)", into(&Options::set_passcode)},
       {"uninstall-service", Kind::Bool, "remove the Windows service", into(&Options::uninstall_service)},
+      {"update-interval", Kind::Int, "seconds between update checks (default 21600)",
+       into(&Options::update_interval)},
       {"update-now", Kind::Bool, "check for an update once, apply it and exit", into(&Options::update_now)},
       {"video", Kind::Text, "video mode: h264 | jpeg (saved)", into(&Options::video)},
   };

@@ -27,6 +27,7 @@ struct Options {
   bool reset_identity = false;
   bool no_update = false;
   bool update_now = false;
+  int update_interval = 0;  // seconds; 0: the default
   bool service = false;
   bool session_helper = false;
   bool install_service = false;

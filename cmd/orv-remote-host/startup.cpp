@@ -184,11 +184,9 @@ int fatal(std::string_view msg) {
   return 1;
 }
 
-int Run(const std::vector<std::string>& args) {
-  Agent a;
-  // The desktop's notice bar and viewer windows (tests keep a registry that
-  // draws nothing).
-  a.sessions_registry = std::make_shared<Registry>(SystemClock(), std::make_unique<notice::Notice>(notice::DesktopBackend()));
+namespace {
+
+int runAgent(Agent& a, const std::vector<std::string>& args) {
   HostProcess host;
   // Before any other thread starts: they inherit the blocked signals.
   SignalWatcher signals([&host](int sig) {
@@ -198,6 +196,7 @@ int Run(const std::vector<std::string>& args) {
   a.host = &host;
   a.stop = host.StopToken();
   if (auto s = configure(a, args)) return *s;          // 1-11
+  if (auto s = ReportPreviousUpdate(a)) return *s;
   if (auto s = TakeInstanceLock(a)) return *s;         // 12
   if (auto s = CreateClient(a)) return *s;             // 13
   if (auto s = PinKey(a)) return *s;                   // 14
@@ -205,16 +204,35 @@ int Run(const std::vector<std::string>& args) {
   if (auto s = CreatePasscodes(a)) return *s;          // 16
   if (auto s = StartControlStep(a)) return *s;         // 17
   if (auto s = CheckTerms(a)) return *s;               // 18
-  if (auto s = StartBackground(a)) return *s;          // 19: terms re-check (the thumbnail loop joins here)
+  if (auto s = StartBackground(a)) return *s;          // 19: terms re-check, thumbnails
   if (auto s = EnrollDevice(a)) return *s;             // 20
   if (auto s = RenameDevice(a)) return *s;             // 21
   if (auto s = HelperModeStep(a)) return *s;           // 22
   if (auto s = announce(a)) return *s;                 // 23
   if (auto s = SharedObjects(a)) return *s;            // 24 (the file service joins here)
   if (auto s = UpdateNowCommand(a)) return *s;         // 25
-  // 26: the self-update loop starts here unless no-update is set.
+  if (auto s = StartUpdateLoop(a)) return *s;          // 26
   if (auto s = StartSignaling(a)) return *s;           // 27
   return host.Run();
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  Agent a;
+  // The desktop's notice bar and viewer windows (tests keep a registry that
+  // draws nothing).
+  a.sessions_registry = std::make_shared<Registry>(SystemClock(), std::make_unique<notice::Notice>(notice::DesktopBackend()));
+  int code = runAgent(a, args);
+  // Every part has stopped and the signal mask is restored: an applied update
+  // starts the new program in place of this process, with the same arguments.
+  if (a.restart->load()) {
+    a.instance.reset();  // the new program takes the machine-wide lock itself
+    Error e = update::RestartSelf(a.exe, a.args);
+    log::Infof("update: {}", e);
+    return 1;
+  }
+  return code;
 }
 
 }  // namespace orv::agent

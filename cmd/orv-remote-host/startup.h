@@ -3,6 +3,7 @@
 // or nothing to go on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "cmd/orv-remote-host/single_instance.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/config/config.h"
+#include "internal/thumb/thumb.h"
+#include "internal/update/update.h"
 
 namespace orv::agent {
 
@@ -64,6 +67,13 @@ struct Agent {
   // its stop request, which ends the steps that wait.
   HostProcess* host = nullptr;
   std::stop_token stop;
+  // The wallpaper of the thumbnail loop (null: the desktop's own).
+  std::shared_ptr<thumb::Wallpaper> wallpaper;
+  // This process's program, resolved at start (the file an update replaces).
+  std::string exe;
+  // Set by the self-update loop once it has put a new program in place: the
+  // process stops in order and then starts the new program.
+  std::shared_ptr<std::atomic<bool>> restart = std::make_shared<std::atomic<bool>>(false);
 };
 
 using Step = std::optional<int>;
@@ -101,7 +111,8 @@ Step AcceptEulaCommand(Agent& a);
 Step StartControlStep(Agent& a);
 // Step 18: check the terms; an unenrolled device waits for acceptance.
 Step CheckTerms(Agent& a);
-// Step 19: the background tasks (daily terms re-check), as parts of a.host.
+// Step 19: the background tasks (daily terms re-check, wallpaper thumbnails),
+// as parts of a.host.
 Step StartBackground(Agent& a);
 // Step 20: enroll an unenrolled device, waiting for terms acceptance when asked.
 Step EnrollDevice(Agent& a);
@@ -117,8 +128,14 @@ Step HelperModeStep(Agent& a);
 Step SharedObjects(Agent& a);
 // Step 23: the banner and state.json.
 Step announce(Agent& a);
+// Before step 12: the outcome of an update applied by the previous run.
+Step ReportPreviousUpdate(Agent& a);
+// The update options of steps 25 and 26.
+update::Options UpdateOptions(Agent& a);
 // Step 25: with update-now, one update check, then end.
 Step UpdateNowCommand(Agent& a);
+// Step 26: the self-update loop as a part of a.host, unless no-update is set.
+Step StartUpdateLoop(Agent& a);
 // Step 27: what signaling works with ...
 signaling::SignalingDeps MakeSignalingDeps(Agent& a);
 // ... and the signaling connection with its reconnecting loop, as a part of a.host.

@@ -10,6 +10,7 @@
 #include "cmd/orv-remote-host/startup.h"
 #include "cmd/orv-remote-host/state.h"
 #include "internal/base/log.h"
+#include "internal/thumb/thumb.h"
 
 namespace orv::agent {
 namespace {
@@ -77,6 +78,14 @@ Step StartBackground(Agent& a) {
                                                                  std::stop_token stop) {
     server::eulaRecheckLoop(*client, *cfg, *clock, stop);
   }));
+  // Not for one-shot runs beside a running agent, which uploads its own.
+  if (!a.opts.update_now && !a.opts.accept_eula) {
+    std::shared_ptr<thumb::Wallpaper> wallpaper = a.wallpaper ? a.wallpaper : thumb::NewSystemWallpaper();
+    a.host->Start(std::make_unique<LoopPart>(
+        "thumbnails", [client = a.client, cfg = a.cfg, clock = a.clock, wallpaper](std::stop_token stop) {
+          thumb::thumbLoop(thumb::LoopDeps{client.get(), cfg.get(), wallpaper.get(), clock, nullptr}, stop);
+        }));
+  }
   return std::nullopt;
 }
 
@@ -94,11 +103,6 @@ Step EnrollDevice(Agent& a) {
 Step RenameDevice(Agent& a) {
   if (!a.opts.name.empty()) (void)server::renameOnServer(*a.client, *a.cfg);
   return std::nullopt;
-}
-
-Step UpdateNowCommand(Agent& a) {
-  if (!a.opts.update_now) return std::nullopt;
-  return fatal("update: self-update is not available in this build");
 }
 
 Step StartSignaling(Agent& a) {

@@ -8,8 +8,11 @@
 #include <thread>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/version.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -168,7 +171,7 @@ TEST(State, Banner) {
   for (const auto& tc : cases) {
     c.PasscodeMode = tc.mode;
     EXPECT_EQ(BannerText(c, "042042"), rule + "\n" +
-                                           "  orv-remote agent 0.3.16 ( windows )\n"
+                                           fmt::format("  orv-remote agent {} ( {} )\n", kVersion, kPlatform) +
                                            "  Device ID : 123 456 789\n"
                                            "  Name      : pc-1\n" +
                                            tc.line +

@@ -10,7 +10,10 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace orv::crypto {
 namespace {
@@ -60,6 +63,23 @@ uint64_t RandomUniform(uint64_t n) {
 Bytes Sha256(ByteView data) {
   Bytes out(SHA256_DIGEST_LENGTH);
   if (!EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha256(), nullptr)) die("sha256");
+  return out;
+}
+
+Result<Bytes> Sha256File(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!f) return Failf("open {}: {}", path, std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) die("sha256");
+  std::vector<uint8_t> buf(1 << 16);
+  while (true) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+    if (n > 0 && !EVP_DigestUpdate(ctx.get(), buf.data(), n)) die("sha256");
+    if (n < buf.size()) break;
+  }
+  if (std::ferror(f.get())) return Failf("read {}: {}", path, std::strerror(errno));
+  Bytes out(SHA256_DIGEST_LENGTH);
+  if (!EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr)) die("sha256");
   return out;
 }
 

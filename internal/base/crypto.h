@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -16,6 +17,8 @@ Bytes RandomBytes(size_t n);
 uint64_t RandomUniform(uint64_t n);
 
 Bytes Sha256(ByteView data);
+// The digest of a whole file, read in pieces.
+Result<Bytes> Sha256File(const std::string& path);
 Bytes HmacSha256(ByteView key, ByteView data);
 Bytes Pbkdf2HmacSha256(ByteView password, ByteView salt, int iterations, size_t key_len);
 // RFC 5869 extract-and-expand.

@@ -4,7 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include <cstdlib>
+
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "internal/base/url.h"
 
@@ -29,11 +33,17 @@ struct Sink {
   std::string body;
   size_t max = 0;
   bool truncated = false;
+  const std::function<bool(std::string_view)>* stream = nullptr;
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (sink->stream) {
+    if ((*sink->stream)(std::string_view(data, len))) return len;
+    sink->truncated = true;
+    return 0;
+  }
   size_t room = sink->max - sink->body.size();
   if (len > room) {
     sink->body.append(data, room);
@@ -47,6 +57,21 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
 // libcurl calls it at least once a second while a transfer runs.
 int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+// The extra trusted certificate file named in the environment, if any.
+std::string ExtraCaFile() {
+  const char* v = std::getenv(kExtraCaFileVariable);
+  return std::string(v ? v : "");
+}
+
+// Adds the certificates of the file `user` names to the system's store of
+// this transfer.
+CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
 }
 
 bool AddHeader(Slist& list, const std::string& line) {
@@ -72,6 +97,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
   sink.max = req.max_body;
+  if (req.on_body) sink.stream = &req.on_body;
 
   Slist headers;
   // libcurl would add these on its own; the server link sends only its own headers.
@@ -85,13 +111,18 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  const std::string extra_ca = ExtraCaFile();
+  if (!extra_ca.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &extra_ca);
+  }
   if (timeout_.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);

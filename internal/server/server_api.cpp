@@ -82,7 +82,7 @@ Status enroll(const HttpClient& client, config::Shared& cfg) {
   auto [eula_version, eula_hash] = eulaFields(snap);
 
   Json request = {
-      {"platform", kPlatform}, {"version", kVersion}, {"pubkey", *pub},
+      {"platform", std::string(kPlatform)}, {"version", std::string(kVersion)}, {"pubkey", *pub},
       {"hostname", host},           {"nonce", nonce},           {"sig", Base64Encode(*sig)},
       {"eula_version", eula_version}, {"eula_hash", eula_hash},
   };

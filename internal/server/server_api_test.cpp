@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/version.h"
 #include "internal/server/eula.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -106,14 +107,14 @@ TEST_F(ServerApiTest, EnrollSendsASignedRequestAndStoresTheIdentity) {
                                             "sig", "version"}));
   // The raw body lists its keys in alphabetical order too.
   EXPECT_TRUE(reqs[0].body.starts_with("{\"eula_hash\":\"abc\",\"eula_version\":\"3\","));
-  EXPECT_EQ((*body)["platform"], "windows");
-  EXPECT_EQ((*body)["version"], "0.3.16");
+  EXPECT_EQ((*body)["platform"], kPlatform);
+  EXPECT_EQ((*body)["version"], kVersion);
   const std::string nonce = (*body)["nonce"];
   EXPECT_EQ(nonce.size(), 32u);
   EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
   const std::string pub = (*body)["pubkey"];
   EXPECT_EQ(pub, *cfg->Snapshot().PublicKeyB64());
-  const std::string msg = pub + "|windows|" + std::string((*body)["hostname"]) + "|" + nonce;
+  const std::string msg = pub + "|" + kPlatform + "|" + std::string((*body)["hostname"]) + "|" + nonce;
   EXPECT_TRUE(crypto::Ed25519Verify(*Base64Decode(pub), AsBytes(msg), *Base64Decode(std::string((*body)["sig"]))));
 
   auto c = cfg->Snapshot();

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/base/version.h"
 #include "internal/base/agent_state.h"
 #include "internal/server/server_api.h"
 #include "tests/support/fake_control_server.h"
@@ -386,8 +387,8 @@ TEST_F(SignalingTest, SessionLifecycleThroughTheMap) {
   ASSERT_EQ(o.ICEServers.size(), 1u);
   EXPECT_EQ(o.ICEServers[0].URLs, std::vector<std::string>{"turn:127.0.0.1:3478"});
   EXPECT_EQ(o.Name, "desk");
-  EXPECT_EQ(o.Platform, "windows");
-  EXPECT_EQ(o.Version, "0.3.16");
+  EXPECT_EQ(o.Platform, kPlatform);
+  EXPECT_EQ(o.Version, kVersion);
   EXPECT_EQ(o.ViewerIP, "203.0.113.7");
   EXPECT_EQ(o.Quality.FPS, 15);
   EXPECT_EQ(o.Quality.Q, 60);

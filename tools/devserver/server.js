@@ -9,6 +9,7 @@ const path = require('node:path');
 const { parseArgs } = require('node:util');
 const log = require('./lib/log');
 const { DevServer } = require('./lib/server');
+const { publication } = require('./lib/downloads');
 
 const USAGE = `usage: node server.js [options]
   --host ADDR          address to listen on (default 127.0.0.1)
@@ -25,6 +26,15 @@ const USAGE = `usage: node server.js [options]
   --https-port N       its port (default 8443; 0 picks a free one)
   --tls-cert FILE      PEM certificate chain for --https-host
   --tls-key FILE       PEM private key for --https-host
+  --downloads-port N   serve update downloads over https on --host at port N
+                       (0 picks a free one) with a self-signed certificate
+                       made in DATA/tls/ (agents trust it only through
+                       ORV_EXTRA_CA_FILE)
+  --publish FILE       offer FILE as an update (signed with the server key,
+                       downloaded from the https listener; implies
+                       --downloads-port 0 unless given)
+  --publish-version V  its version (dotted numbers), required with --publish
+  --publish-platform P its platform (default linux)
   --quiet              log nothing but the listening lines
   --help               this text`;
 
@@ -45,6 +55,10 @@ function main() {
         'https-port': { type: 'string', default: '8443' },
         'tls-cert': { type: 'string' },
         'tls-key': { type: 'string' },
+        'downloads-port': { type: 'string' },
+        publish: { type: 'string' },
+        'publish-version': { type: 'string' },
+        'publish-platform': { type: 'string', default: 'linux' },
         quiet: { type: 'boolean', default: false },
         help: { type: 'boolean', default: false },
       },
@@ -94,6 +108,28 @@ function main() {
       process.exit(2);
     }
   }
+  let downloads;
+  if (args['downloads-port'] !== undefined || args.publish !== undefined) {
+    const p = args['downloads-port'] === undefined ? '0' : args['downloads-port'];
+    if (!/^\d+$/.test(p) || Number(p) > 65535) {
+      process.stderr.write(`bad --downloads-port ${p}\n`);
+      process.exit(2);
+    }
+    downloads = { host: args.host, port: Number(p) };
+  }
+  let publish;
+  if (args.publish !== undefined) {
+    if (!args['publish-version']) {
+      process.stderr.write('--publish needs --publish-version\n');
+      process.exit(2);
+    }
+    try {
+      publish = publication({ file: args.publish, version: args['publish-version'], platform: args['publish-platform'] });
+    } catch (err) {
+      process.stderr.write(`devserver: ${err.message}\n`);
+      process.exit(2);
+    }
+  }
   const heartbeatMs = seconds('heartbeat-sec');
   const relayWaitMs = seconds('relay-wait-sec');
   log.setQuiet(args.quiet);
@@ -107,10 +143,14 @@ function main() {
     heartbeatMs,
     relayWaitMs,
     tls,
+    downloads,
+    publish,
   });
-  server.start().then(({ url, httpsUrl }) => {
+  server.start().then(({ url, httpsUrl, downloadsUrl, downloadsCert }) => {
     process.stdout.write(`devserver listening on ${url}\n`);
     if (httpsUrl) process.stdout.write(`devserver listening for viewers on ${httpsUrl}\n`);
+    if (downloadsUrl) process.stdout.write(`devserver downloads on ${downloadsUrl} (certificate ${downloadsCert})\n`);
+    if (publish) log.info(`publishing ${publish.file} as ${publish.platform} ${publish.version} (sha256 ${publish.sha256})`);
     log.info(`data ${server.dataDir}, server key ${server.store.publicKeyB64}`);
   }, (err) => {
     process.stderr.write(`devserver: ${err.message}\n`);

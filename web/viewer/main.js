@@ -186,7 +186,7 @@ function renderDevices(devices) {
     b.className = `device${d.online ? '' : ' offline'}${d.id === current ? ' selected' : ''}`;
     const thumb = document.createElement('span');
     thumb.className = 'thumb';
-    if (d.thumb) thumb.style.backgroundImage = `url("/api/v1/devices/${encodeURIComponent(d.id)}/thumb?t=${encodeURIComponent(String(d.thumb))}")`;
+    if (d.thumb) thumb.style.backgroundImage = `url("/api/v1/devices/${encodeURIComponent(d.id)}/thumb?t=${encodeURIComponent(String(d.thumb_at || d.thumb))}")`;
     const text = document.createElement('span');
     const name = document.createElement('div');
     name.className = 'name';

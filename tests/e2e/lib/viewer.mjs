@@ -31,8 +31,9 @@ export function checkAdmission(s, { name, video, width, height }) {
   assert.ok(ok, `no auth_ok among ${JSON.stringify(s.ctrl)}`);
   assert.ok(s.ctrl.indexOf(challenge) < s.ctrl.indexOf(ok));
   assert.equal(ok.name, name);
-  assert.equal(ok.platform, 'windows');
-  assert.equal(ok.version, '0.3.16');
+  // The build's own platform, and its version as configured (dotted numbers).
+  assert.equal(ok.platform, process.platform === 'win32' ? 'windows' : 'linux');
+  assert.match(ok.version, /^\d+(\.\d+)*$/);
   assert.equal(ok.video, video);
   assert.ok(['us', 'jis'].includes(ok.layout), `layout ${ok.layout}`);
   assert.ok(Array.isArray(ok.monitors) && ok.monitors.length >= 1, 'monitors');

@@ -43,7 +43,8 @@ function compareVersions(a, b) {
 }
 
 class Api {
-  constructor({ store, config, isOnline }) {
+  constructor({ store, config, isOnline, updateOffer }) {
+    this.updateOffer = updateOffer || (() => config.get().update);
     this.store = store;
     this.config = config;
     this.isOnline = isOnline;
@@ -232,8 +233,8 @@ class Api {
   update(req, res, url) {
     const platform = url.searchParams.get('platform') || '';
     const version = url.searchParams.get('version') || '';
-    const u = this.config.get().update;
-    if (!u || platform !== u.platform || compareVersions(u.version, version) <= 0) {
+    const u = this.updateOffer();
+    if (!u || !u.url || platform !== u.platform || compareVersions(u.version, version) <= 0) {
       sendJson(res, 200, { update: false });
       return;
     }
@@ -253,6 +254,8 @@ class Api {
         platform: d.platform || '',
         version: d.version || '',
         thumb: typeof d.thumb_at === 'number',
+        // When the thumbnail last changed: a viewer page asks again after it did.
+        thumb_at: typeof d.thumb_at === 'number' ? d.thumb_at : 0,
       });
     }
     devices.sort((a, b) => (b.online - a.online) || a.name.localeCompare(b.name) || a.id.localeCompare(b.id));

@@ -77,10 +77,12 @@ function parseUpdate(u, baseDir) {
   if (version === '' || version.includes('|')) fail('update.version must be a non-empty text without "|"');
   const platform = str(u.platform, 'update.platform', { optional: true, max: 32 }) || 'windows';
   if (platform.includes('|')) fail('update.platform must not contain "|"');
-  const url = str(u.url, 'update.url', { max: 2048 });
+  // Without a url the server's own https download listener serves the file.
+  const url = str(u.url, 'update.url', { optional: u.file !== undefined, max: 2048 });
   let sha256 = str(u.sha256, 'update.sha256', { optional: true, max: 64 });
+  let file = '';
   if (u.file !== undefined) {
-    const file = path.resolve(baseDir, str(u.file, 'update.file'));
+    file = path.resolve(baseDir, str(u.file, 'update.file'));
     try {
       sha256 = crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
     } catch (err) {
@@ -92,6 +94,7 @@ function parseUpdate(u, baseDir) {
     platform,
     version,
     url,
+    file,
     sha256: sha256.toLowerCase(),
     notes: str(u.notes, 'update.notes', { optional: true, max: 64 * 1024 }),
   };

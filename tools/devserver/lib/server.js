@@ -5,6 +5,7 @@
 const crypto = require('node:crypto');
 const http = require('node:http');
 const https = require('node:https');
+const fs = require('node:fs');
 const path = require('node:path');
 const { WebSocketServer } = require('ws');
 const log = require('./log');
@@ -14,6 +15,7 @@ const { Api } = require('./api');
 const { StaticFiles } = require('./static');
 const { SignalingHub } = require('./signaling');
 const { Relay } = require('./relay');
+const { ensureCertificate, downloadPath, handleDownload } = require('./downloads');
 const { sendError, peerAddress } = require('./http-util');
 
 const SIGNALING_MAX_PAYLOAD = 1024 * 1024;
@@ -61,7 +63,17 @@ class DevServer {
     this.hub = new SignalingHub({ store: this.store });
     this.heartbeatMs = opts.heartbeatMs || HEARTBEAT_MS;
     this.relay = new Relay({ hub: this.hub, unpairedTimeoutMs: opts.relayWaitMs });
-    this.api = new Api({ store: this.store, config: this.config, isOnline: (id) => this.hub.isOnline(id) });
+    // An update published on the command line takes the place of the settings file's.
+    this.publish = opts.publish || null;
+    this.api = new Api({
+      store: this.store, config: this.config, isOnline: (id) => this.hub.isOnline(id),
+      updateOffer: () => this.updateOffer(),
+    });
+    // The https listener of update downloads ({ host, port }), with the
+    // server's self-signed certificate.
+    this.downloadsOpts = opts.downloads || null;
+    this.downloads = null;
+    this.downloadsBase = '';
     const wsOpts = { noServer: true, perMessageDeflate: false };
     this.wssDevice = new WebSocketServer({ ...wsOpts, maxPayload: SIGNALING_MAX_PAYLOAD });
     this.wssViewer = new WebSocketServer({ ...wsOpts, maxPayload: SIGNALING_MAX_PAYLOAD });
@@ -105,6 +117,24 @@ class DevServer {
         throw err;
       }
     }
+    if (this.downloadsOpts) {
+      const { certFile, keyFile } = ensureCertificate(this.dataDir);
+      this.downloadsCert = certFile;
+      this.downloads = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) },
+        (req, res) => handleDownload(req, res, () => this.updateOffer()));
+      this.downloads.on('tlsClientError', (err, socket) => socket.destroy());
+      this.downloads.on('clientError', (err, socket) => socket.destroy());
+      try {
+        await listen(this.downloads, this.downloadsOpts.port, this.downloadsOpts.host);
+      } catch (err) {
+        this.http.close();
+        if (this.https) this.https.close();
+        throw err;
+      }
+      const a = this.downloads.address();
+      const host = a.family === 'IPv6' ? `[${a.address}]` : a.address;
+      this.downloadsBase = `https://${host === '0.0.0.0' || host === '[::]' ? '127.0.0.1' : host}:${a.port}`;
+    }
     this.heartbeat = setInterval(() => this.ping(), this.heartbeatMs);
     this.heartbeat.unref();
     return this.address();
@@ -119,7 +149,21 @@ class DevServer {
       out.httpsPort = t.port;
       out.httpsUrl = text(t, 'https');
     }
+    if (this.downloads) {
+      out.downloadsUrl = this.downloadsBase;
+      out.downloadsCert = this.downloadsCert;
+    }
     return out;
+  }
+
+  // The update on offer (null: none): the published one, else the settings
+  // file's; one without its own url is downloaded from this server.
+  updateOffer() {
+    const u = this.publish || this.config.get().update;
+    if (!u) return null;
+    if (u.url) return u;
+    if (!u.file || !this.downloadsBase) return null;
+    return { ...u, url: this.downloadsBase + downloadPath(u) };
   }
 
   // Pings every socket; one that did not answer the previous ping is cut.
@@ -146,7 +190,7 @@ class DevServer {
       for (const ws of wss.clients) ws.terminate();
       wss.close();
     }
-    await Promise.all([this.http, this.https].filter(Boolean).map(
+    await Promise.all([this.http, this.https, this.downloads].filter(Boolean).map(
       (server) => new Promise((resolve) => server.close(() => resolve()))));
   }
 

@@ -81,6 +81,7 @@ class SignalingHub {
       old.close(4001, 'replaced by a newer connection');
     }
     log.info(`device ${id} online from ${ip} (agent ${log.clip(version || '?', 20)})`);
+    if (typeof version === 'string' && /^[0-9A-Za-z._-]{1,64}$/.test(version)) this.store.recordVersion(id, version);
     ws.on('message', (data, isBinary) => this.fromDevice(ws, id, data, isBinary));
     ws.on('close', () => {
       if (this.devices.get(id) !== ws) return;

@@ -170,6 +170,15 @@ class Store {
     return true;
   }
 
+  // The agent version a device reports when it connects (after an update it
+  // differs from the one it enrolled with).
+  recordVersion(id, version) {
+    const dev = this.devices.get(id);
+    if (!dev || dev.version === version) return;
+    dev.version = version;
+    this.save();
+  }
+
   recordEula(id, version, hash) {
     const dev = this.devices.get(id);
     if (!dev) return;
