@@ -110,12 +110,17 @@ TEST(WebRTCSessions, SessionsShareTheAgentsClipboard) {
     session::Options b = f->MakeSessionOptions({});
     EXPECT_EQ(a.Services->Clipboard(), has ? board : nullptr);
     EXPECT_EQ(b.Services->Clipboard(), a.Services->Clipboard());
-    ASSERT_EQ(a.Subsystems.size(), 1u);
+    // The clipboard (only with a device clipboard), then the sound.
+    ASSERT_EQ(a.Subsystems.size(), 2u);
     auto sub = a.Subsystems[0](ctx);
     ASSERT_EQ(sub != nullptr, has);
     if (sub) {
       EXPECT_EQ(sub->ControlTypes(), (std::vector<std::string>{"clip", "clip_get"}));
     }
+    auto sound = a.Subsystems[1](ctx);
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->ControlTypes(), (std::vector<std::string>{"audio"}));
+    sound->Stop();
   }
 }
 

@@ -4,12 +4,16 @@
 // CLIPBOARD.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { Proc, Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { Proc, ROOT, Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
 import { waitAdmitted } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
+
+const CTL = process.env.ORV_CTL_BINARY || join(ROOT, 'build', 'debug', 'cmd', 'orv-remote-ctl', 'orv-remote-ctl');
 
 const hasXclip = spawnSync('sh', ['-c', 'command -v xclip'], { stdio: 'ignore' }).status === 0;
 const skip = skipReason() || (hasXclip ? '' : 'xclip is not installed (scripts/install-deps)');
@@ -97,7 +101,31 @@ describe('clipboard sync with the agent', { skip: skip || false, timeout: 240000
     }, page));
   }
 
-  it('greys out the controls when the local user withdraws a right', {
-    skip: 'the agent offers no local way to withdraw a viewer\'s rights on this platform yet',
-  }, () => {});
+  // The local user withdraws the clipboard right with orv-remote-ctl: the
+  // viewer's clipboard buttons grey out and the device's copies stop coming;
+  // given back, they work again.
+  it('greys out the controls when the local user withdraws a right', { skip: existsSync(CTL) ? false : `${CTL} is not built` },
+    () => rig.guard('withdrawn right', async () => {
+      const ctl = (...args) => spawnSync(CTL, ['--data', rig.agent.dataDir, ...args], { encoding: 'utf8', timeout: 20000 });
+      const st = ctl('status', '--json');
+      assert.equal(st.status, 0, st.stderr);
+      const sid = JSON.parse(st.stdout).sessions.find((e) => e.authed).sid;
+      assert.equal(ctl('perm', sid, 'clip=off').status, 0);
+      await waitFor(async () => (await viewerState(page)).perm?.clip === false, { what: 'perm.clip false at the viewer' });
+      for (const id of ['#send-clip', '#get-clip', '#copy-clip']) assert.equal(await page.isDisabled(id), true, id);
+      const before = (await viewerState(page)).lastClip;
+      copyOnDevice(`not sent while withdrawn ${process.pid}`);
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.equal((await viewerState(page)).lastClip, before, 'a device copy reached the viewer without the right');
+
+      assert.equal(ctl('perm', sid, 'clip=on').status, 0);
+      await waitFor(async () => (await viewerState(page)).perm?.clip === true, { what: 'perm.clip true at the viewer' });
+      for (const id of ['#send-clip', '#get-clip']) assert.equal(await page.isDisabled(id), false, id);
+      // What the device held when the right came back is the watcher's new
+      // starting point (it was copied while withdrawn); copy after its next look.
+      await new Promise((r) => setTimeout(r, 2500));
+      const again = `copied after the right came back ${process.pid}`;
+      copyOnDevice(again);
+      await waitFor(async () => (await viewerState(page)).lastClip === again, { timeout: 15000, what: 'the device text once the right is back' });
+    }, page));
 });
