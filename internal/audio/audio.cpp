@@ -104,14 +104,14 @@ Result<std::unique_ptr<Capture>> Capture::Start(Config cfg, FrameFn on_frame, co
   auto enc = OpusEncoder::New(kSampleRate, cfg.Channels, cfg.BitrateBps);
   if (!enc) return Fail(enc.error());
   std::unique_ptr<Capture> cap(new Capture(cfg, std::move(*enc), std::move(on_frame)));
-  DeviceSpec spec;
-  spec.Loopback = cfg.Source == "system";
-  spec.Channels = cfg.Channels;
-  spec.PeriodMs = cfg.FrameMs;
+  DeviceParams params;
+  params.Loopback = cfg.Source == "system";
+  params.Channels = cfg.Channels;
+  params.PeriodMs = cfg.FrameMs;
   Capture* raw = cap.get();
   // The capture outlives its device: Stop (or the destructor) ends the device
   // before anything else goes.
-  auto dev = open(spec, [raw](std::span<const uint8_t> bytes) { raw->OnData(bytes); });
+  auto dev = open(params, [raw](std::span<const uint8_t> bytes) { raw->OnData(bytes); });
   if (!dev) return Fail(dev.error());
   {
     std::lock_guard lock(cap->mu_);

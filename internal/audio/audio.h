@@ -60,7 +60,7 @@ class OpusEncoder {
 };
 
 // What a capture asks of the sound device.
-struct DeviceSpec {
+struct DeviceParams {
   bool Loopback = true;  // the default output's mix, else the default input
   int Channels = 2;
   int SampleRate = kSampleRate;
@@ -78,10 +78,10 @@ class Device {
   virtual ~Device() = default;
 };
 
-using DeviceOpener = std::function<Result<std::unique_ptr<Device>>(const DeviceSpec&, DataFn)>;
+using DeviceOpener = std::function<Result<std::unique_ptr<Device>>(const DeviceParams&, DataFn)>;
 
 // The platform's sound device (device_linux.cpp).
-Result<std::unique_ptr<Device>> OpenDevice(const DeviceSpec& spec, DataFn on_data);
+Result<std::unique_ptr<Device>> OpenDevice(const DeviceParams& params, DataFn on_data);
 
 // Receives each Opus packet and its duration in milliseconds.
 using FrameFn = std::function<void(std::vector<uint8_t> packet, int frame_ms)>;

@@ -79,17 +79,17 @@ TEST(AudioCapture, StartsTheDeviceWithTheEffectiveConfiguration) {
   auto cap = Capture::Start({"speaker", 6, 30, 8000}, sink.Fn(), devs.Opener());
   ASSERT_TRUE(cap) << cap.error().text();
   EXPECT_EQ((*cap)->GetConfig(), (Config{"system", 2, 20, 96000}));
-  ASSERT_TRUE(devs.LastSpec());
-  EXPECT_TRUE(devs.LastSpec()->Loopback);
-  EXPECT_EQ(devs.LastSpec()->Channels, 2);
-  EXPECT_EQ(devs.LastSpec()->PeriodMs, 20);
-  EXPECT_EQ(devs.LastSpec()->SampleRate, 48000);
+  ASSERT_TRUE(devs.LastParams());
+  EXPECT_TRUE(devs.LastParams()->Loopback);
+  EXPECT_EQ(devs.LastParams()->Channels, 2);
+  EXPECT_EQ(devs.LastParams()->PeriodMs, 20);
+  EXPECT_EQ(devs.LastParams()->SampleRate, 48000);
 
   auto mic = Capture::Start({"mic", 1, 10, 32000}, sink.Fn(), devs.Opener());
   ASSERT_TRUE(mic);
-  EXPECT_FALSE(devs.LastSpec()->Loopback);
-  EXPECT_EQ(devs.LastSpec()->Channels, 1);
-  EXPECT_EQ(devs.LastSpec()->PeriodMs, 10);
+  EXPECT_FALSE(devs.LastParams()->Loopback);
+  EXPECT_EQ(devs.LastParams()->Channels, 1);
+  EXPECT_EQ(devs.LastParams()->PeriodMs, 10);
   EXPECT_EQ(devs.Open(), 2);
 }
 

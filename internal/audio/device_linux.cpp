@@ -69,7 +69,7 @@ class PulseDevice final : public Device {
     loop_.reset();
   }
 
-  Status Open(const DeviceSpec& spec) {
+  Status Open(const DeviceParams& params) {
     loop_.reset(pa_threaded_mainloop_new());
     if (!loop_) return Fail("pulseaudio: mainloop create failed");
     ctx_.reset(pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), "orv-remote-host"));
@@ -92,9 +92,9 @@ class PulseDevice final : public Device {
 
     pa_sample_spec ss{};
     ss.format = PA_SAMPLE_S16LE;
-    ss.rate = uint32_t(spec.SampleRate);
-    ss.channels = uint8_t(spec.Channels);
-    stream_.reset(pa_stream_new(ctx_.get(), spec.Loopback ? "system audio" : "microphone", &ss, nullptr));
+    ss.rate = uint32_t(params.SampleRate);
+    ss.channels = uint8_t(params.Channels);
+    stream_.reset(pa_stream_new(ctx_.get(), params.Loopback ? "system audio" : "microphone", &ss, nullptr));
     if (!stream_) return Failf("pulseaudio: stream: {}", pa_strerror(pa_context_errno(ctx_.get())));
     pa_stream_set_state_callback(stream_.get(), &PulseDevice::OnStreamState, this);
     pa_stream_set_read_callback(stream_.get(), &PulseDevice::OnRead, this);
@@ -102,8 +102,8 @@ class PulseDevice final : public Device {
     // One fragment per frame: the server hands over a period at a time.
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(spec.PeriodMs) * 1000, &ss));
-    const char* source = spec.Loopback ? "@DEFAULT_MONITOR@" : nullptr;
+    attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(params.PeriodMs) * 1000, &ss));
+    const char* source = params.Loopback ? "@DEFAULT_MONITOR@" : nullptr;
     if (pa_stream_connect_record(stream_.get(), source, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
       return Failf("pulseaudio: record: {}", pa_strerror(pa_context_errno(ctx_.get())));
     if (auto s = WaitFor([this] {
@@ -113,7 +113,7 @@ class PulseDevice final : public Device {
         !s)
       return s;
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-      return Failf("pulseaudio: record from {}: {}", spec.Loopback ? "the output's monitor" : "the default input",
+      return Failf("pulseaudio: record from {}: {}", params.Loopback ? "the output's monitor" : "the default input",
                    pa_strerror(pa_context_errno(ctx_.get())));
     return {};
   }
@@ -158,9 +158,9 @@ class PulseDevice final : public Device {
 
 }  // namespace
 
-Result<std::unique_ptr<Device>> OpenDevice(const DeviceSpec& spec, DataFn on_data) {
+Result<std::unique_ptr<Device>> OpenDevice(const DeviceParams& params, DataFn on_data) {
   auto dev = std::make_unique<PulseDevice>(std::move(on_data));
-  if (auto s = dev->Open(spec); !s) return Fail(s.error());
+  if (auto s = dev->Open(params); !s) return Fail(s.error());
   return std::unique_ptr<Device>(std::move(dev));
 }
 

@@ -17,9 +17,9 @@ class FakeDevices {
  public:
   // The opener to hand to Capture::Start.
   DeviceOpener Opener() {
-    return [this](const DeviceSpec& spec, DataFn fn) -> Result<std::unique_ptr<Device>> {
+    return [this](const DeviceParams& params, DataFn fn) -> Result<std::unique_ptr<Device>> {
       std::lock_guard lock(mu_);
-      last_spec_ = spec;
+      last_params_ = params;
       if (fail_) return Fail(*fail_);
       fn_ = std::move(fn);
       ++open_;
@@ -53,9 +53,9 @@ class FakeDevices {
     std::lock_guard lock(mu_);
     return open_;
   }
-  std::optional<DeviceSpec> LastSpec() const {
+  std::optional<DeviceParams> LastParams() const {
     std::lock_guard lock(mu_);
-    return last_spec_;
+    return last_params_;
   }
 
  private:
@@ -73,7 +73,7 @@ class FakeDevices {
   DataFn fn_;
   int open_ = 0;
   std::optional<std::string> fail_;
-  std::optional<DeviceSpec> last_spec_;
+  std::optional<DeviceParams> last_params_;
 };
 
 }  // namespace orv::audio

@@ -138,7 +138,7 @@ TEST(SessionAudio, RequestsChangeTheBitRateInPlaceAndRestartForAnotherSource) {
             R"({"t":"audio_state","on":true,"cfg":{"source":"mic","channels":1,"frame_ms":20,"bitrate":64000}})");
   EXPECT_EQ(st.Calls(), 2);
   EXPECT_EQ(st.devs.Open(), 1);
-  EXPECT_FALSE(st.devs.LastSpec()->Loopback);
+  EXPECT_FALSE(st.devs.LastParams()->Loopback);
 
   // Off stops it; off again, and settings while off, send nothing.
   sub->OnControl("audio", R"({"t":"audio","on":false})");
