@@ -23,20 +23,21 @@ bool KeyedWorker::Post(const std::string& key, std::function<void()> job) {
 }
 
 void KeyedWorker::Stop() {
+  // Stop may run on two threads at once (the agent's stop and the end of the
+  // read loop): the first joins, the second waits for it. A thread is joined
+  // exactly once.
+  std::lock_guard stop_lock(stop_mu_);
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     jobs_.clear();
     ready_.clear();
     queued_ = 0;
+    threads.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  std::lock_guard lock(mu_);
-  threads_.clear();
+  for (auto& t : threads) t.join();
 }
 
 void KeyedWorker::Loop() {

@@ -3,7 +3,7 @@
 // fixed, small set of threads. The queue is bounded.
 //
 // Threading: Post and Stop from any thread (Stop not from a job); jobs run on
-// the worker's own threads.
+// the worker's own threads. mu_ guards the queues and the thread list.
 #pragma once
 
 #include <condition_variable>
@@ -32,13 +32,16 @@ class KeyedWorker {
   bool Post(const std::string& key, std::function<void()> job);
 
   // Drops the jobs not yet started, waits for those running and joins the
-  // threads. Idempotent.
+  // threads. Idempotent, and safe on several threads at once: each call
+  // returns once the threads have ended.
   void Stop();
 
  private:
   void Loop();
 
   const size_t max_queued_;
+  // Held by Stop while it joins, so that concurrent Stops join once.
+  std::mutex stop_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
