@@ -20,6 +20,7 @@
 #include "internal/server/server_api.h"
 #include "internal/signaling/signaling.h"
 #include "internal/base/ws_client.h"
+#include "tests/support/dev_server_process.h"
 #include "tests/support/fake_control_server.h"
 #include "tests/support/require.h"
 
@@ -31,102 +32,14 @@ using testing::WaitUntil;
 using testing::LogCapture;
 using testing::TempDir;
 
-std::filesystem::path DevServerDir() {
-  return std::filesystem::path(ORV_SOURCE_DIR) / "tools" / "devserver";
-}
-
-// Makes sure the server's packages are there; false when they cannot be had.
-bool DevServerReady() {
-  static const bool ready = [] {
-    auto dir = DevServerDir();
-    if (!std::filesystem::exists(dir / "server.js")) return false;
-    if (std::system("node --version >/dev/null 2>&1") != 0) return false;
-    if (!std::filesystem::exists(dir / "node_modules" / "ws")) {
-      // Test processes run side by side: one installs, the others wait for it.
-      std::string cmd = "cd '" + dir.string() +
-                        "' && flock /tmp/orv-devserver-npm.lock sh -c "
-                        "'[ -d node_modules/ws ] || npm ci --no-audit --no-fund --loglevel=error' >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) return false;
-    }
-    return std::filesystem::exists(dir / "node_modules" / "ws");
-  }();
-  return ready;
-}
-
-// One running development server process.
-class DevServer {
- public:
-  // Starts on `port` (0: a free one) with its data in `data`.
-  bool Start(const std::string& data, int port = 0) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    const std::string script = (DevServerDir() / "server.js").string();
-    const std::string port_text = std::to_string(port);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      execlp("node", "node", script.c_str(), "--port", port_text.c_str(), "--data", data.c_str(), "--quiet",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    if (pid_ < 0) return false;
-    // Wait for "devserver listening on http://127.0.0.1:PORT".
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + 30s;
-    std::smatch m;
-    static const std::regex listening("devserver listening on (http://127\\.0\\.0\\.1:([0-9]+))");
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text.append(buf, static_cast<size_t>(n));
-      if (std::regex_search(text, m, listening)) {
-        base_ = m[1];
-        port_ = std::stoi(m[2]);
-        return true;
-      }
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) {
-      close(out_);
-      out_ = -1;
-    }
-  }
-  ~DevServer() { Stop(); }
-
-  const std::string& base() const { return base_; }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string base_;
-  int port_ = 0;
-};
-
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORV_REQUIRE(DevServerReady(), "tools/devserver (node and its npm packages) is not available");
-    std::filesystem::create_directories(server_data.path());
+    ORV_REQUIRE(!testing::DevServerScript().empty(), "tools/devserver (node and its npm packages) is not available");
     server::setEulaPending(std::nullopt);
   }
   void StartServer(int port = 0) {
-    ASSERT_TRUE(server.Start(server_data.path(), port));
+    ASSERT_TRUE(server.Start(testing::DevServerScript(), {}, port));
     if (!cfg) cfg = testing::NewConfig(agent_data, server.base());
   }
   signaling::SignalingDeps Deps() {
@@ -137,9 +50,8 @@ class DevServerTest : public ::testing::Test {
     return d;
   }
 
-  TempDir server_data;
   TempDir agent_data;
-  DevServer server;
+  testing::DevServerProcess server;
   server::HttpClient client{15s};
   std::unique_ptr<config::Shared> cfg;
 };
@@ -192,7 +104,7 @@ TEST_F(DevServerTest, PinsEnrollsConnectsAndRefusesAViewerForNow) {
 
 TEST_F(DevServerTest, TermsMustBeAcceptedBeforeEnrolling) {
   {
-    std::ofstream(server_data.file("config.json")) << R"({"eula": {"version": "3", "body": "利用規約"}})";
+    std::ofstream(server.data() + "/config.json") << R"({"eula": {"version": "3", "body": "利用規約"}})";
   }
   StartServer();
   auto st = server::enroll(client, *cfg);
@@ -233,7 +145,7 @@ TEST_F(DevServerTest, ReEnrollsWhenTheServerForgotTheDevice) {
 
   const int port = server.port();
   server.Stop();
-  std::filesystem::remove(server_data.file("devserver.json"));
+  std::filesystem::remove(server.data() + "/devserver.json");
   ASSERT_TRUE(logs.WaitFor("signaling: "));
   StartServer(port);
   EXPECT_TRUE(logs.WaitFor("token rejected; re-enrolling", 30s));

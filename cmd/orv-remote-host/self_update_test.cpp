@@ -32,28 +32,15 @@ namespace orv::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CanRun;
+using testing::DevServerScript;
+using testing::NamespacePrefix;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool CanRun(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string DevServerScript() {
-  auto dir = fs::path(ORV_SOURCE_DIR) / "tools" / "devserver";
-  if (!fs::exists(dir / "node_modules" / "ws") || !CanRun("node --version") || !CanRun("openssl version")) return "";
-  return (dir / "server.js").string();
-}
-
-// A private network namespace keeps the machine-wide lock name apart from an
-// agent that may be running on this machine.
-std::string NamespacePrefix() {
-  if (CanRun("unshare -rn true")) return "unshare -rn";
-  if (::geteuid() == 0 && CanRun("unshare -n true")) return "unshare -n";
-  return "";
 }
 
 // The agent built as version A runs with a short update interval; the server
@@ -146,6 +133,26 @@ TEST(SelfUpdateBinary, PublishedUpdateReplacesAndRestartsTheRunningAgent) {
   EXPECT_FALSE(fs::exists(out + "/bin/orv-remote-host.update-pending"));
 }
 
+// Starts `server` offering a file holding "the next build" as the next version.
+::testing::AssertionResult publishNextBuild(const TempDir& tmp, testing::DevServerProcess& server) {
+  const std::string program = tmp.file("published");
+  std::ofstream(program) << "the next build";
+  if (!server.Start(DevServerScript(),
+                    {"--publish", program, "--publish-version", ORV_NEXT_VERSION, "--publish-platform", kPlatform}))
+    return ::testing::AssertionFailure() << "the development server did not start";
+  return ::testing::AssertionSuccess();
+}
+
+// Makes `a` an agent of that server whose program file holds "the running build".
+::testing::AssertionResult runningBuild(const TempDir& tmp, const testing::DevServerProcess& server, Agent& a) {
+  a.cfg = testing::NewConfig(tmp, server.base());
+  if (auto st = server::pinServerKey(server::HttpClient(10s), *a.cfg); !st)
+    return ::testing::AssertionFailure() << "pinning the server key: " << st.error().text();
+  a.exe = tmp.file("orv-remote-host");
+  std::ofstream(a.exe) << "the running build";
+  return ::testing::AssertionSuccess();
+}
+
 class ViewerSession final : public signaling::SessionHandle {
  public:
   Status HandleOffer(const std::string&) override { return {}; }
@@ -157,22 +164,16 @@ class ViewerSession final : public signaling::SessionHandle {
 // published update is only announced; once the viewer leaves, the next round
 // applies it and asks the process to stop for the restart.
 TEST(SelfUpdateLoop, ConnectedViewerPutsTheUpdateOffUntilItLeaves) {
-  ORV_REQUIRE(!DevServerScript().empty(), "the development control server (node, npm packages, openssl) is missing");
+  ORV_REQUIRE(!DevServerScript().empty() && CanRun("openssl version"), "the development control server (node, npm packages, openssl) is missing");
   TempDir tmp;
-  const std::string program = tmp.file("published");
-  std::ofstream(program) << "the next build";
   testing::DevServerProcess server;
-  ASSERT_TRUE(server.Start(DevServerScript(), {"--publish", program, "--publish-version", ORV_NEXT_VERSION, "--publish-platform",
-                            kPlatform}));
+  ASSERT_TRUE(publishNextBuild(tmp, server));
   ::setenv(server::kExtraCaFileVariable, server.cert().c_str(), 1);
 
   Agent a;
   HostProcess host;
   a.host = &host;
-  a.cfg = testing::NewConfig(tmp, server.base());
-  ASSERT_TRUE(server::pinServerKey(server::HttpClient(10s), *a.cfg));
-  a.exe = tmp.file("orv-remote-host");
-  std::ofstream(a.exe) << "the running build";
+  ASSERT_TRUE(runningBuild(tmp, server, a));
   a.opts.update_interval = 1;
   a.sessions_registry->regAdd("s1", "v1", false, std::make_shared<ViewerSession>());
 
@@ -193,20 +194,14 @@ TEST(SelfUpdateLoop, ConnectedViewerPutsTheUpdateOffUntilItLeaves) {
 // --no-update starts no loop; without the extra certificate the server's own
 // is refused, so nothing is applied.
 TEST(SelfUpdateLoop, OffByOptionAndUntrustedCertificateRefused) {
-  ORV_REQUIRE(!DevServerScript().empty(), "the development control server (node, npm packages, openssl) is missing");
+  ORV_REQUIRE(!DevServerScript().empty() && CanRun("openssl version"), "the development control server (node, npm packages, openssl) is missing");
   TempDir tmp;
-  const std::string program = tmp.file("published");
-  std::ofstream(program) << "the next build";
   testing::DevServerProcess server;
-  ASSERT_TRUE(server.Start(DevServerScript(), {"--publish", program, "--publish-version", ORV_NEXT_VERSION, "--publish-platform",
-                            kPlatform}));
+  ASSERT_TRUE(publishNextBuild(tmp, server));
   ::unsetenv(server::kExtraCaFileVariable);
 
   Agent a;
-  a.cfg = testing::NewConfig(tmp, server.base());
-  ASSERT_TRUE(server::pinServerKey(server::HttpClient(10s), *a.cfg));
-  a.exe = tmp.file("orv-remote-host");
-  std::ofstream(a.exe) << "the running build";
+  ASSERT_TRUE(runningBuild(tmp, server, a));
 
   {
     HostProcess host;

@@ -11,6 +11,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "tests/support/dev_server_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
@@ -18,7 +19,10 @@
 namespace orv::agent {
 namespace {
 
+using orv::testing::CanRun;
+using orv::testing::DevServerScript;
 using orv::testing::LogCapture;
+using orv::testing::NamespacePrefix;
 using orv::testing::TempDir;
 using Args = std::vector<std::string>;
 
@@ -386,23 +390,6 @@ TEST(StartupControl, OneShotRunsLeaveARunningAgentsControlFileAlone) {
 }
 
 // --- The real program, started twice -------------------------------------
-
-bool CanRun(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A private network namespace keeps the machine-wide lock name apart from an
-// agent that may be running on this machine.
-std::string NamespacePrefix() {
-  if (CanRun("unshare -rn true")) return "unshare -rn";
-  if (::geteuid() == 0 && CanRun("unshare -n true")) return "unshare -n";
-  return "";
-}
-
-// The development control server beside this tree, when node and its packages are there.
-std::string DevServerScript() {
-  auto dir = std::filesystem::path(ORV_SOURCE_DIR) / "tools" / "devserver";
-  if (!std::filesystem::exists(dir / "node_modules" / "ws") || !CanRun("node --version")) return "";
-  return (dir / "server.js").string();
-}
 
 TEST(StartupBinary, SecondAgentIsRefusedAfterSavingItsOptions) {
   std::string ns = NamespacePrefix();

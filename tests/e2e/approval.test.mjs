@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { ROOT, Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { ROOT, Rig, skipReason, viewerState, waitFor, stopRig } from './lib/harness.mjs';
 import { waitAdmitted } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
@@ -43,11 +43,7 @@ describe('approval and rights through orv-remote-ctl', { skip: skip || false, ti
     rig = await Rig.start({ agentArgs: ['--name', 'e2e-pc', '--video', 'jpeg', '--scale', '0.5', '--audio', 'off'] });
   });
 
-  after(async () => {
-    if (!rig) return;
-    const reports = await rig.stop();
-    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
-  });
+  after(() => stopRig(rig));
 
   it('lets in a viewer that asks when the local user allows it', () => rig.guard('allow', async () => {
     const { page, request } = await ask('asker-yes');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { Rig, skipReason, viewerState, waitFor, stopRig } from './lib/harness.mjs';
 import { waitAdmitted } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
@@ -44,11 +44,7 @@ describe('sound from the device', { skip: skip || false, timeout: 300000 }, () =
     rig = await Rig.start({ sound: true, agentArgs: ['--name', 'e2e-sound', '--video', 'jpeg', '--scale', '0.5', '--audio', 'on'] });
   });
 
-  after(async () => {
-    if (!rig) return;
-    const reports = await rig.stop();
-    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
-  });
+  after(() => stopRig(rig));
 
   it('plays what the device plays', () => rig.guard('tone', async () => {
     page = await rig.openViewer();

@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { Proc, ROOT, Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { Proc, ROOT, Rig, skipReason, viewerState, waitFor, stopRig } from './lib/harness.mjs';
 import { waitAdmitted } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
@@ -48,11 +48,7 @@ describe('clipboard sync with the agent', { skip: skip || false, timeout: 240000
     await rig.openViewer({ video: 'jpeg', page });
   });
 
-  after(async () => {
-    if (!rig) return;
-    const reports = await rig.stop();
-    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
-  });
+  after(() => stopRig(rig));
 
   it('shows text copied on the device in the box and on the browser clipboard', () => rig.guard('device to viewer', async () => {
     await waitAdmitted(page);

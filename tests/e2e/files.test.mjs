@@ -8,7 +8,7 @@ import { closeSync, createReadStream, existsSync, mkdirSync, openSync, rmSync, s
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { Rig, skipReason, viewerState, waitFor, stopRig } from './lib/harness.mjs';
 import { waitAdmitted } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
@@ -85,11 +85,7 @@ describe('files panel and the agent', { skip: skip || false, timeout: 1200000 },
     await rig.openViewer({ video: 'jpeg', page });
   });
 
-  after(async () => {
-    if (!rig) return;
-    const reports = await rig.stop();
-    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
-  });
+  after(() => stopRig(rig));
 
   it('lists the roots, then the home folder with folders first', () => rig.guard('browse', async () => {
     await waitAdmitted(page);

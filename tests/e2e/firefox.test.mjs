@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { Rig, skipReason } from './lib/harness.mjs';
+import { Rig, skipReason, stopRig } from './lib/harness.mjs';
 import {
   checkAdmission, checkButtonsAndWheel, checkClicks, checkH264Frames, checkHalfSizeClicks, checkJpegFrames, checkKeys,
   checkPasteBox, waitAdmitted,
@@ -34,11 +34,7 @@ describe('Firefox viewer and the agent', { skip: skip || false, timeout: 240000 
     await rig.openViewer({ page });
   });
 
-  after(async () => {
-    if (!rig) return;
-    const reports = await rig.stop();
-    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
-  });
+  after(() => stopRig(rig));
 
   it('admits the viewer with the passcode of state.json', (t) => rig.guard('admission', async () => {
     const s = await waitAdmitted(page);

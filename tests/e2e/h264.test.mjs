@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { Rig, skipReason, viewerState, waitFor, stopRig } from './lib/harness.mjs';
 import { checkAdmission, checkClicks, checkH264Frames, waitAdmitted } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
@@ -23,11 +23,7 @@ describe('H.264 viewer and the agent', { skip: skip || false, timeout: 240000 },
     await rig.openViewer({ page });
   });
 
-  after(async () => {
-    if (!rig) return;
-    const reports = await rig.stop();
-    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
-  });
+  after(() => stopRig(rig));
 
   it('admits the viewer and announces H.264', () => rig.guard('admission', async () => {
     const s = await waitAdmitted(page);

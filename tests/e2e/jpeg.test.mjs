@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { Rig, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { Rig, skipReason, viewerState, waitFor, stopRig } from './lib/harness.mjs';
 import {
   checkAdmission, checkButtonsAndWheel, checkClicks, checkHalfSizeClicks, checkJpegFrames, checkKeys, checkPasteBox,
   waitAdmitted, waitClosed,
@@ -26,11 +26,7 @@ describe('JPEG viewer and the agent', { skip: skip || false, timeout: 240000 }, 
     await rig.openViewer({ video: 'jpeg', page });
   });
 
-  after(async () => {
-    if (!rig) return;
-    const reports = await rig.stop();
-    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
-  });
+  after(() => stopRig(rig));
 
   it('admits the viewer with the passcode of state.json', () => rig.guard('admission', async () => {
     const s = await waitAdmitted(page);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { Rig, skipReason } from './lib/harness.mjs';
+import { Rig, skipReason, stopRig } from './lib/harness.mjs';
 import { waitClosed } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
@@ -18,11 +18,7 @@ describe('lock-out after failed passcodes', { skip: skip || false, timeout: 2400
     rig = await Rig.start({ width: 640, height: 480, agentArgs: ['--name', 'e2e-lock', '--video', 'jpeg', '--audio', 'off'] });
   });
 
-  after(async () => {
-    if (!rig) return;
-    const reports = await rig.stop();
-    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
-  });
+  after(() => stopRig(rig));
 
   it('locks all viewers out after five failures, the right passcode too', () => rig.guard('lock-out', async () => {
     const right = rig.passcode();

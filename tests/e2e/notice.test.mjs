@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
-import { Rig, buildX11Program, skipReason, viewerState, waitFor } from './lib/harness.mjs';
+import { Rig, buildX11Program, skipReason, viewerState, waitFor, stopRig } from './lib/harness.mjs';
 import { waitAdmitted, waitClosed } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
@@ -42,11 +42,7 @@ describe('notice bar and viewer window', { skip: skip || false, timeout: 180000 
     await rig.openViewer({ video: 'jpeg', page });
   });
 
-  after(async () => {
-    if (!rig) return;
-    const reports = await rig.stop();
-    assert.deepEqual(reports, [], 'sanitizer reports from the agent');
-  });
+  after(() => stopRig(rig));
 
   it('shows the bar and one window once the viewer is admitted', () => rig.guard('windows', async () => {
     await waitAdmitted(page);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,15 +19,39 @@
 
 namespace orv::testing {
 
+// The development control server's script beside this tree, its npm packages
+// installed once for all test processes; "" when node or the packages cannot
+// be had.
+inline std::string DevServerScript() {
+  static const std::string script = [] {
+    const auto dir = std::filesystem::path(ORV_SOURCE_DIR) / "tools" / "devserver";
+    if (!std::filesystem::exists(dir / "server.js")) return std::string();
+    if (std::system("node --version >/dev/null 2>&1") != 0) return std::string();
+    if (!std::filesystem::exists(dir / "node_modules" / "ws")) {
+      // Test processes run side by side: one installs, the others wait for it.
+      const std::string cmd = "cd '" + dir.string() +
+                              "' && flock /tmp/orv-devserver-npm.lock sh -c "
+                              "'[ -d node_modules/ws ] || npm ci --no-audit --no-fund --loglevel=error' >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) return std::string();
+    }
+    return std::filesystem::exists(dir / "node_modules" / "ws") ? (dir / "server.js").string() : std::string();
+  }();
+  return script;
+}
+
+// One server process at a time; its data folder outlives a Stop, so a restart
+// (on the same port, say) finds the devices it had.
 class DevServerProcess {
  public:
-  // Starts `node script --port 0 --data DIR --quiet extra...` and waits for
-  // its listening line (and its download listener's, when it has one).
-  bool Start(const std::string& script, const std::vector<std::string>& extra) {
+  // Starts `node script --port PORT --data DIR --quiet extra...` (port 0: a
+  // free one) and waits for its listening line (and its download listener's,
+  // when it has one).
+  bool Start(const std::string& script, const std::vector<std::string>& extra = {}, int port = 0) {
     using namespace std::chrono_literals;
+    Stop();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> args = {"node", script, "--port", "0", "--data", data_.path(), "--quiet"};
+    std::vector<std::string> args = {"node", script, "--port", std::to_string(port), "--data", data_.path(), "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     bool downloads = false;
     for (const auto& a : extra) downloads = downloads || a == "--publish" || a == "--downloads-port";
@@ -43,7 +69,7 @@ class DevServerProcess {
     close(fds[1]);
     out_ = fds[0];
     if (pid_ < 0) return false;
-    static const std::regex listening("devserver listening on (http://127\\.0\\.0\\.1:[0-9]+)\n");
+    static const std::regex listening("devserver listening on (http://127\\.0\\.0\\.1:([0-9]+))\n");
     static const std::regex download_line("devserver downloads on \\S+ \\(certificate (.+)\\)\n");
     std::string text;
     auto end = std::chrono::steady_clock::now() + 30s;
@@ -57,21 +83,28 @@ class DevServerProcess {
       std::smatch m, c;
       if (std::regex_search(text, m, listening) && (!downloads || std::regex_search(text, c, download_line))) {
         base_ = m[1];
+        port_ = std::stoi(m[2]);
         if (downloads) cert_ = c[1];
         return true;
       }
     }
     return false;
   }
-  ~DevServerProcess() {
+  void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status;
       waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
-    if (out_ >= 0) close(out_);
+    if (out_ >= 0) {
+      close(out_);
+      out_ = -1;
+    }
   }
+  ~DevServerProcess() { Stop(); }
   const std::string& base() const { return base_; }
+  int port() const { return port_; }
   // The download listener's certificate file.
   const std::string& cert() const { return cert_; }
   const std::string& data() const { return data_.path(); }
@@ -81,6 +114,7 @@ class DevServerProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string base_, cert_;
+  int port_ = 0;
 };
 
 }  // namespace orv::testing

@@ -11,6 +11,13 @@ namespace orv::testing {
 
 bool InCi();
 
+// Whether the shell command runs and succeeds (its output discarded).
+bool CanRun(const std::string& cmd);
+
+// The command prefix that runs a program in a private network namespace
+// ("unshare -rn", or "unshare -n" as root); "" when neither works.
+std::string NamespacePrefix();
+
 }  // namespace orv::testing
 
 // Use at the top of a test body or a fixture's SetUp.

@@ -12,6 +12,14 @@
 
 namespace orv::testing {
 
+bool CanRun(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string NamespacePrefix() {
+  if (CanRun("unshare -rn true")) return "unshare -rn";
+  if (::geteuid() == 0 && CanRun("unshare -n true")) return "unshare -n";
+  return "";
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -557,3 +557,11 @@ export class Rig {
     return reports;
   }
 }
+
+// The after() hook of a suite: stops the rig (if it started) and fails on any
+// sanitizer report the agent printed.
+export async function stopRig(rig) {
+  if (!rig) return;
+  const reports = await rig.stop();
+  if (reports.length) throw new Error(`sanitizer reports from the agent:\n${reports.join('\n')}`);
+}
