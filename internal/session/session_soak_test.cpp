@@ -7,7 +7,16 @@
 // re-executes itself under unshare).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's count of bytes in live allocations (GCC ships no
@@ -115,9 +124,31 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionSoak,
 }  // namespace
 }  // namespace orv::session::soak
 
+namespace {
+
+// A case that has not ended long after the slowest seen prints every thread's
+// stack and aborts, so that a rare hang leaves a trace instead of a bare
+// time-out of the test runner.
+void WatchForHang(std::chrono::seconds limit) {
+  std::thread([limit] {
+    std::this_thread::sleep_for(limit);
+    fprintf(stderr, "soak: no end after %lld s; the threads:\n", static_cast<long long>(limit.count()));
+    const std::string cmd = fmt::format(
+        "gdb -p {} -batch -ex 'thread apply all bt 30' 2>&1 || "
+        "for t in /proc/{}/task/*; do echo \"$t $(cat $t/comm) $(cat $t/wchan)\"; done",
+        ::getpid(), ::getpid());
+    (void)std::system(cmd.c_str());
+    std::abort();
+  }).detach();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   orv::webrtc::loopback::EnterLoopbackNamespace(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  // ctest gives each case 900 s; a case takes 70 s or so.
+  WatchForHang(std::chrono::seconds(600));
   return RUN_ALL_TESTS();
 }
 
