@@ -20,6 +20,7 @@ const USAGE = `usage: node server.js [options]
   --allow-any-origin   accept viewer sockets from pages of any origin
   --heartbeat-sec N    ping every socket each N seconds (default 30)
   --relay-wait-sec N   close a relay side left without partner after N s (default 120)
+  --relay-max-mb N     close a relay once one side has sent N MiB (default: no limit)
   --https-host ADDR    also serve over https on this address (for viewers on
                        other machines: browsers give WebCrypto only to https
                        pages or localhost); needs --tls-cert and --tls-key
@@ -51,6 +52,7 @@ function main() {
         'allow-any-origin': { type: 'boolean', default: false },
         'heartbeat-sec': { type: 'string', default: '30' },
         'relay-wait-sec': { type: 'string', default: '120' },
+        'relay-max-mb': { type: 'string', default: '0' },
         'https-host': { type: 'string' },
         'https-port': { type: 'string', default: '8443' },
         'tls-cert': { type: 'string' },
@@ -132,6 +134,11 @@ function main() {
   }
   const heartbeatMs = seconds('heartbeat-sec');
   const relayWaitMs = seconds('relay-wait-sec');
+  const relayMaxMb = Number(args['relay-max-mb']);
+  if (!Number.isFinite(relayMaxMb) || relayMaxMb < 0) {
+    process.stderr.write('devserver: --relay-max-mb must be a number of MiB (0: no limit)\n');
+    process.exit(2);
+  }
   log.setQuiet(args.quiet);
   const server = new DevServer({
     host: args.host,
@@ -142,6 +149,7 @@ function main() {
     allowAnyOrigin: args['allow-any-origin'],
     heartbeatMs,
     relayWaitMs,
+    relayMaxBytes: relayMaxMb > 0 ? Math.round(relayMaxMb * 1024 * 1024) : Infinity,
     tls,
     downloads,
     publish,

@@ -4,7 +4,8 @@
 // joined; once both are there each gets a text containing "relay_ready", and
 // from then on every message passes unchanged (text stays text, binary stays
 // binary) to the other side. Messages sent before pairing are dropped. When
-// one side leaves, the other is closed.
+// one side leaves, the other is closed. Each side may send at most
+// `maxBytes` in all (a metered relay); past that both sides are closed.
 
 const WebSocket = require('ws');
 const log = require('./log');
@@ -14,17 +15,18 @@ const LOW_WATER = 1024 * 1024;
 const UNPAIRED_TIMEOUT_MS = 120 * 1000;
 
 class Relay {
-  constructor({ hub, unpairedTimeoutMs = UNPAIRED_TIMEOUT_MS }) {
+  constructor({ hub, unpairedTimeoutMs = UNPAIRED_TIMEOUT_MS, maxBytes = Infinity }) {
     this.hub = hub;
-    this.pairs = new Map(); // sid -> { host, viewer, ready, timer }
+    this.pairs = new Map(); // sid -> { host, viewer, ready, timer, sent: { host, viewer } }
     this.unpairedTimeoutMs = unpairedTimeoutMs || UNPAIRED_TIMEOUT_MS;
+    this.maxBytes = maxBytes > 0 ? maxBytes : Infinity;
     hub.onSessionEnd = (s) => this.closeSid(s.sid, 1000, 'session ended');
   }
 
   pair(sid) {
     let p = this.pairs.get(sid);
     if (!p) {
-      p = { host: null, viewer: null, ready: false, timer: null };
+      p = { host: null, viewer: null, ready: false, timer: null, sent: { host: 0, viewer: 0 } };
       this.pairs.set(sid, p);
     }
     return p;
@@ -40,6 +42,7 @@ class Relay {
       old.close(4002, 'replaced');
     }
     p[role] = ws;
+    p.sent[role] = 0;
     log.info(`[${sid}] relay: ${role} joined`);
     ws.on('message', (data, isBinary) => this.forward(sid, role, data, isBinary));
     ws.on('close', () => this.leave(sid, role, ws));
@@ -66,6 +69,12 @@ class Relay {
     const src = p[role];
     const dst = role === 'host' ? p.viewer : p.host;
     if (!dst || dst.readyState !== WebSocket.OPEN) return;
+    p.sent[role] += data.length;
+    if (p.sent[role] > this.maxBytes) {
+      log.info(`[${sid}] relay: the ${role} sent more than ${this.maxBytes} bytes; closing`);
+      this.closeSid(sid, 4009, 'relay byte limit');
+      return;
+    }
     dst.send(data, { binary: isBinary }, () => {
       if (src.isPaused && dst.bufferedAmount < LOW_WATER) src.resume();
     });

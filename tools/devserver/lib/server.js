@@ -62,7 +62,7 @@ class DevServer {
     this.static = new StaticFiles(opts.staticDir || path.resolve(__dirname, '../../../web/viewer'));
     this.hub = new SignalingHub({ store: this.store });
     this.heartbeatMs = opts.heartbeatMs || HEARTBEAT_MS;
-    this.relay = new Relay({ hub: this.hub, unpairedTimeoutMs: opts.relayWaitMs });
+    this.relay = new Relay({ hub: this.hub, unpairedTimeoutMs: opts.relayWaitMs, maxBytes: opts.relayMaxBytes });
     // An update published on the command line takes the place of the settings file's.
     this.publish = opts.publish || null;
     this.api = new Api({

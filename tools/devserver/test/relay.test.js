@@ -146,3 +146,29 @@ test('keep-alive and waiting limits', async (t) => {
     assert.equal(closed.code, 4008);
   });
 });
+
+test('a metered relay is closed once a side has sent its allowance', async (t) => {
+  const server = await startServer({ args: ['--relay-max-mb', '1'] });
+  t.after(() => server.stop());
+  const dev = await enroll(server);
+  const device = await connect(`${server.wsUrl}/ws/device?token=${encodeURIComponent(dev.token)}&version=0.3.16`);
+  await device.expect('hello');
+  const viewer = await connect(`${server.wsUrl}/ws/viewer`);
+  await viewer.expect('welcome');
+  const ctx = { dev, device, viewer };
+  const { session } = await requestRelay(ctx);
+  const host = await connect(relayUrl(server, session.sid, 'host', dev.token));
+  const view = await connect(relayUrl(server, session.sid, 'viewer', session.relay_token));
+  await host.next();
+  await view.next();
+
+  const chunk = crypto.randomBytes(256 * 1024);
+  for (let i = 0; i < 4; i++) host.send(chunk);
+  for (let i = 0; i < 4; i++) assert.ok((await view.next()).binary.equals(chunk), 'the allowance passes whole');
+  host.send(Buffer.from([1]));
+  const [hc, vc] = await Promise.all([host.closed, view.closed]);
+  assert.equal(hc.code, 4009);
+  assert.equal(vc.code, 4009);
+  assert.ok(await view.nothing((m) => m.binary && m.binary.length === 1, 50), 'the byte past it is not passed');
+  assert.ok(server.alive());
+});
