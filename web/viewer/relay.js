@@ -271,7 +271,8 @@ export class RelayLink {
   sendPlain(text) {
     if (!this.isOpen()) return false;
     // Behind anything sealed that is still on its way.
-    this.tx = this.tx.then(() => { if (this.isOpen()) this.ws.send(text); });
+    const ws = this.ws;
+    this.tx = this.tx.then(() => { if (ws.readyState === WebSocket.OPEN) ws.send(text); });
     return true;
   }
 
@@ -281,9 +282,11 @@ export class RelayLink {
     const size = (typeof payload === 'string' ? payload.length * 3 : payload.byteLength) + MIN_FRAME + 2;
     this.pending += size;
     const sealed = this.cipher.seal(channel, flags, payload);
+    const ws = this.ws;
     this.tx = this.tx.then(() => sealed).then((frame) => {
       this.pending -= size;
-      if (this.isOpen()) this.ws.send(frame);
+      // What was sent before close() still goes (a "bye" above all).
+      if (ws.readyState === WebSocket.OPEN) ws.send(frame);
     }, (e) => {
       this.pending -= size;
       console.error('relay seal', e);
