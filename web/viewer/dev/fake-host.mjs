@@ -6,7 +6,7 @@
 // sound on an audio track with "audio_state" answers to "audio").
 //
 //   npm install --no-save playwright-core   (once, in web/viewer)
-//   node dev/fake-host.mjs [jpeg|h264|sound|wrong|mitm|ask|noask] [--shot FILE.png]
+//   node dev/fake-host.mjs [jpeg|h264|sound|wrong|mitm|ask|noask|relay|fallback|nowebrtc] [--shot FILE.png]
 //
 // sound: the device offers sound (a tone on the audio track) and answers
 // "audio" as the agent does: a bit rate alone in place, a new source with
@@ -19,11 +19,24 @@
 // and FILE-denied.png. noask: the device takes no requests; the button is
 // greyed out and the passcode typed afterwards gets the viewer in.
 //
+// relay: the viewer is told to use the relay (relay=1); the device answers
+// "relay" as the agent does: dials /ws/relay as the host, sends the challenge
+// with its relay key in plain text, checks the proof over the nonce and both
+// relay keys, derives the keys (ECDH P-256, HKDF-SHA-256 with the nonce as
+// salt) and from then on speaks sealed AES-256-GCM frames on channels 1 to 5
+// (node:crypto, not the viewer's code). The session then runs as in jpeg
+// mode, plus a folder listing on the file channel and replayed, short and
+// forged frames that the viewer must refuse. fallback: the device never
+// answers the WebRTC offer, and the viewer must move to the relay by itself
+// after its time-out. nowebrtc: the viewer page has no RTCPeerConnection.
+//
 // Uses Debian's /usr/bin/chromium (CHROMIUM overrides it); never downloads a
 // browser. Exits non-zero when a check fails.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from 'node:crypto';
+import {
+  createCipheriv, createDecipheriv, createECDH, createHmac, hkdfSync, pbkdf2Sync, randomBytes, timingSafeEqual,
+} from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -36,7 +49,8 @@ const require = createRequire(join(DEVSERVER, 'package.json'));
 const helpers = require('./test/helpers.js');
 const WebSocket = require('ws');
 
-const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | sound | wrong | mitm | ask | noask
+const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | sound | wrong | mitm | ask | noask | relay | fallback | nowebrtc
+const RELAY = ['relay', 'fallback', 'nowebrtc'].includes(MODE);
 const SOUND = MODE === 'sound';
 const MIC_ERROR = 'capture: no microphone';
 const ASKING = MODE === 'ask' || MODE === 'noask';
@@ -84,10 +98,19 @@ await host.exposeFunction('hostCtrlOpen', async () => {
     fixed_salt: Buffer.alloc(16).toString('base64'), iters: 100000, name: 'fake-pc', transport: 'webrtc', can_ask: MODE !== 'noask', host_fp: hostFp,
   }));
 });
-await host.exposeFunction('hostCtrl', async (text) => {
+await host.exposeFunction('hostCtrl', (text) => onHostCtrl(text));
+async function onHostCtrl(text) {
   const m = JSON.parse(text);
   ctrlIn.push(m);
-  if (m.t === 'auth') {
+  if (m.t === 'auth' && relay) {
+    const binding = Buffer.concat([session.nonce, Buffer.from(m.pub || ''), Buffer.from(relay.pub)]);
+    const got = Buffer.from(m.a || '', 'base64');
+    const ok = got.length === 32 && timingSafeEqual(got, createHmac('sha256', autoKey).update(binding).digest());
+    log('relay auth from', m.vname, `h264=${m.h264}`, ok ? 'verifies' : 'does not verify');
+    if (!ok) return relaySend(1, 0, JSON.stringify({ t: 'auth_fail', remaining: 4 }));
+    relayKeys(m.pub);
+    await admit(m.vname);
+  } else if (m.t === 'auth') {
     const binding = Buffer.concat([session.nonce, Buffer.from(fp(session.offer)), Buffer.from(fp(session.answer))]);
     const want = createHmac('sha256', autoKey).update(binding).digest();
     const got = Buffer.from(m.a || '', 'base64');
@@ -102,7 +125,86 @@ await host.exposeFunction('hostCtrl', async (text) => {
   } else if (m.t === 'audio' && SOUND) {
     await onAudio(m);
   }
-});
+}
+
+// ---- the device's end of the relay ----
+
+let relay = null; // { ws, ecdh, pub, h2v, v2h, ctr, sent: [frames], fileIn: [] }
+const relayUrl = (sid) => `${url.replace('http', 'ws')}/ws/relay?sid=${sid}&role=host&token=${token}`;
+function relayKeys(viewerPub) {
+  const secret = relay.ecdh.computeSecret(Buffer.from(viewerPub, 'base64'));
+  relay.h2v = Buffer.from(hkdfSync('sha256', secret, session.nonce, 'orv-remote-relay-v1|h2v', 32));
+  relay.v2h = Buffer.from(hkdfSync('sha256', secret, session.nonce, 'orv-remote-relay-v1|v2h', 32));
+}
+function relaySeal(channel, flags, payload, ctr) {
+  const nonce = Buffer.alloc(12);
+  nonce.writeBigUInt64BE(ctr, 4);
+  const c = createCipheriv('aes-256-gcm', relay.h2v, nonce);
+  const body = Buffer.concat([c.update(Buffer.concat([Buffer.from([channel, flags]), Buffer.from(payload)])), c.final(), c.getAuthTag()]);
+  return Buffer.concat([nonce, body]);
+}
+// Before keying only control messages go, as text; afterwards every message is sealed.
+function relaySend(channel, flags, payload) {
+  if (!relay || relay.ws.readyState !== 1) return;
+  if (!relay.h2v) {
+    if (channel === 1) relay.ws.send(String(payload));
+    return;
+  }
+  const frame = relaySeal(channel, flags, payload, relay.ctr++);
+  relay.sent.push(frame);
+  relay.ws.send(frame);
+}
+function relayOpen(frame) {
+  if (frame.length < 28) return null;
+  try {
+    const d = createDecipheriv('aes-256-gcm', relay.v2h, frame.subarray(0, 12));
+    d.setAuthTag(frame.subarray(frame.length - 16));
+    const plain = Buffer.concat([d.update(frame.subarray(12, frame.length - 16)), d.final()]);
+    return { channel: plain[0], flags: plain[1], payload: plain.subarray(2) };
+  } catch {
+    return null;
+  }
+}
+async function startRelay(sid) {
+  const ecdh = createECDH('prime256v1');
+  relay = { ws: new WebSocket(relayUrl(sid)), ecdh, pub: ecdh.generateKeys().toString('base64'), ctr: 0n, sent: [], fileIn: [], plainAfterKeying: 0, refusedOwn: 0 };
+  await host.evaluate(() => {
+    window.ctrlSend = (t) => relayCtrlOut(t);
+    window.videoCh = { send: (u8) => relayVideoOut(btoa(String.fromCharCode(...u8))) };
+  });
+  relay.ws.on('message', async (data, isBinary) => {
+    if (!isBinary) {
+      const text = String(data);
+      if (text.includes('relay_ready')) {
+        log('relay paired, sending the challenge');
+        session.nonce = randomBytes(32);
+        relay.ws.send(JSON.stringify({
+          t: 'challenge', nonce: session.nonce.toString('base64'), auto_salt: autoSalt.toString('base64'),
+          fixed_salt: Buffer.alloc(16).toString('base64'), iters: 100000, name: 'fake-pc', transport: 'relay', can_ask: true, host_pub: relay.pub,
+        }));
+      } else if (relay.h2v) {
+        relay.plainAfterKeying++;
+      } else {
+        await onHostCtrl(text);
+      }
+      return;
+    }
+    if (!relay.v2h) return;
+    const m = relayOpen(Buffer.from(data));
+    if (!m) return log('relay: decrypt failed');
+    if (m.channel === 1 && m.flags === 0) await onHostCtrl(m.payload.toString());
+    else if (m.channel === 3) inputs.push(JSON.parse(m.payload.toString()));
+    else if (m.channel === 4 && m.flags === 0) {
+      const f = JSON.parse(m.payload.toString());
+      relay.fileIn.push(f);
+      if (f.t === 'ls') {
+        relaySend(4, 0, JSON.stringify({ t: 'ls', path: f.path || '', parent: '', entries: f.path ? [{ name: 'メモ.txt', dir: false, size: 12, mtime: 1765800000 }] : [{ name: 'C:\\', dir: true, size: 0, mtime: 0 }] }));
+      }
+    }
+  });
+}
+await host.exposeFunction('relayCtrlOut', (t) => relaySend(1, 0, t));
+await host.exposeFunction('relayVideoOut', (b64) => relaySend(2, 1, Buffer.from(b64, 'base64')));
 
 // The device's sound as the agent keeps it: the configuration last asked for
 // or reported, and the running capture's. Without sound "audio" is ignored.
@@ -131,6 +233,7 @@ async function onAudio(m) {
 const hostSend = (m) => host.evaluate((x) => window.ctrlSend(x), JSON.stringify(m));
 async function admit(vname) {
     const video = MODE === 'h264' ? 'h264' : 'jpeg';
+    if (RELAY) log('the first sealed frames: peers, then auth_ok');
     const peers = [{ name: vname, id: session.from, since: 1765800000, self: true, input: true }, { name: '山田', id: 'v-other', since: 1765800100, input: false }];
     await hostSend({ t: 'peers', viewers: 2, peers });
     await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({
@@ -138,7 +241,7 @@ async function admit(vname) {
       monitors: [{ id: 0, name: 'Display 1', x: 0, y: 0, w: 1600, h: 900, primary: true }, { id: 1, name: 'Display 2', x: 1600, y: 0, w: 1280, h: 1024, primary: false }],
       quality: { fps: 15, scale: 0.8, q: 70, kbps: 6000 }, video, audio: SOUND ? 'opus' : 'none', audio_cfg: sound.cfg,
       viewers: 2, peers,
-      perm: { input: true, clip: true, files: false },
+      perm: { input: true, clip: true, files: RELAY },
     }));
     await host.evaluate((v) => window.startStream(v), video);
     if (SOUND) await startSound(sound.cfg);
@@ -226,7 +329,15 @@ await host.evaluate(() => {
 
 dev.on('message', async (raw) => {
   const m = JSON.parse(raw);
-  if (m.type === 'connect') {
+  if (m.type === 'connect' && MODE === 'fallback') {
+    session = { sid: m.sid, from: m.from, offer: m.payload.sdp, connectAt: Date.now() };
+    log('the WebRTC offer goes unanswered');
+  } else if (m.type === 'relay') {
+    if (session && session.sid === m.sid) session.relayAfterMs = Date.now() - session.connectAt;
+    session = { ...(session || {}), sid: m.sid, from: m.from, relayRequested: true };
+    log(`relay requested for ${m.sid}`);
+    await startRelay(m.sid);
+  } else if (m.type === 'connect') {
     session = { sid: m.sid, from: m.from, offer: m.payload.sdp };
     session.answer = await host.evaluate(([sdp, h, snd]) => window.answer(sdp, h, snd), [m.payload.sdp, MODE === 'h264', SOUND]);
     devSend('answer', { sdp: session.answer });
@@ -239,9 +350,35 @@ if (dev.readyState !== 1) await new Promise((r) => dev.on('open', r));
 
 const viewer = await ctx.newPage();
 viewer.on('pageerror', (e) => check(false, `viewer page error: ${e.message}`));
+if (MODE === 'nowebrtc') await viewer.addInitScript(() => { delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; });
 const pass = MODE === 'wrong' ? '654321' : '１２３ ４５６';
 const passParam = ASKING ? '' : `&passcode=${encodeURIComponent(pass)}`;
-await viewer.goto(`${url}/?device=${id}${passParam}&auto=1${MODE === 'jpeg' || SOUND || ASKING ? '&video=jpeg' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
+await viewer.goto(`${url}/?device=${id}${passParam}&auto=1${MODE === 'jpeg' || SOUND || ASKING ? '&video=jpeg' : ''}${MODE === 'relay' ? '&relay=1' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
+
+// Relay only: what the person sees, the auth, the files over the relay, and
+// frames the viewer must refuse.
+async function relayChecks() {
+  const st = await viewer.evaluate(() => ({ transport: orvViewer.state.transport, status: document.getElementById('status').textContent, info: document.getElementById('info-video').textContent }));
+  log('status:', st.status, '·', st.info);
+  check(st.transport === 'relay' && st.status.includes('relay'), 'the status line says relay');
+  if (MODE === 'fallback') {
+    log(`relay asked for ${session.relayAfterMs} ms after the offer`);
+    check(session.relayAfterMs >= 5500 && session.relayAfterMs < 12000, 'the viewer falls back after about six seconds under the same session id');
+  }
+  const auth = ctrlIn.find((m) => m.t === 'auth');
+  check(auth && Buffer.from(auth.pub || '', 'base64').length === 65 && typeof auth.h264 === 'boolean', 'the auth carries the relay key and the H.264 choice');
+  check(await waitCtrl(() => relay.fileIn.some((f) => f.t === 'ls')), 'the files panel lists over the relay');
+  check(await until(() => document.querySelectorAll('#files-list .entry').length === 1), 'the listing is shown');
+  // Refused: a replay of an earlier frame, a short frame, a frame that does not open.
+  const before = await viewer.evaluate(() => orvViewer.relayStats());
+  relay.ws.send(relay.sent[1]);
+  relay.ws.send(Buffer.alloc(27));
+  relay.ws.send(randomBytes(64));
+  relay.ws.send(JSON.stringify({ t: 'perm', input: false, clip: false, files: false }));
+  check(await until(() => { const r = orvViewer.relayStats(); return r.refused.replay >= 1 && r.refused.short >= 1 && r.refused.auth >= 1; }), 'replayed, short and forged frames are refused');
+  log('refused:', JSON.stringify((await viewer.evaluate(() => orvViewer.relayStats())).refused), 'before:', JSON.stringify(before.refused));
+  check(await viewer.evaluate(() => orvViewer.state.perm.input && orvViewer.state.authed), 'plain text after admission is ignored and the session goes on');
+}
 
 const until = async (fn, ms = 15000) => { const t0 = Date.now(); while (Date.now() - t0 < ms) { const v = await viewer.evaluate(fn); if (v) return v; await viewer.waitForTimeout(100); } return null; };
 
@@ -328,7 +465,8 @@ if (MODE === 'noask') {
   if (MODE === 'mitm') check(ctrlIn.length === 0, 'no proof is sent to a device whose fingerprint does not match');
   else check(ctrlIn.length === 1 && ctrlIn[0].t === 'auth', 'one auth was sent');
 } else {
-  check(await until(() => window.orvViewer.state.authed), 'admitted with the passcode typed in full-width digits');
+  check(await until(() => window.orvViewer.state.authed, RELAY ? 25000 : 15000), 'admitted with the passcode typed in full-width digits');
+  if (RELAY) await relayChecks();
   check(await until(() => window.orvViewer.state.framesDrawn > 3), 'frames are drawn');
   const wantVideo = MODE === 'h264' ? 'h264' : 'jpeg';
   check((await viewer.evaluate(() => orvViewer.state.video)) === wantVideo, `video mode is ${wantVideo}`);
@@ -418,6 +556,10 @@ if (MODE === 'noask') {
   if (SHOT) await viewer.screenshot({ path: SHOT });
   await viewer.click('#disconnect');
   check(await until(() => orvViewer.state.phase === 'closed'), 'disconnect returns to the connect form');
+}
+if (RELAY) {
+  check(relay.plainAfterKeying === 0, 'the viewer sends nothing unsealed after admission');
+  check(relay.sent.length > 20, `the device's traffic went sealed (${relay.sent.length} frames)`);
 }
 if (SHOT && (MODE === 'wrong' || MODE === 'mitm' || MODE === 'noask')) await viewer.screenshot({ path: SHOT });
 await ctx.close();
