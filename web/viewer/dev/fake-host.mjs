@@ -167,12 +167,13 @@ function relayOpen(frame) {
 }
 async function startRelay(sid) {
   const ecdh = createECDH('prime256v1');
-  relay = { ws: new WebSocket(relayUrl(sid)), ecdh, pub: ecdh.generateKeys().toString('base64'), ctr: 0n, sent: [], fileIn: [], plainAfterKeying: 0, refusedOwn: 0 };
-  await host.evaluate(() => {
+  relay = { ws: new WebSocket(relayUrl(sid)), ecdh, pub: ecdh.generateKeys().toString('base64'), ctr: 0n, sent: [], fileIn: [], plainAfterKeying: 0 };
+  const pageReady = host.evaluate(() => {
     window.ctrlSend = (t) => relayCtrlOut(t);
     window.videoCh = { send: (u8) => relayVideoOut(btoa(String.fromCharCode(...u8))) };
   });
   relay.ws.on('message', async (data, isBinary) => {
+    await pageReady;
     if (!isBinary) {
       const text = String(data);
       if (text.includes('relay_ready')) {
@@ -341,7 +342,7 @@ dev.on('message', async (raw) => {
     session = { sid: m.sid, from: m.from, offer: m.payload.sdp };
     session.answer = await host.evaluate(([sdp, h, snd]) => window.answer(sdp, h, snd), [m.payload.sdp, MODE === 'h264', SOUND]);
     devSend('answer', { sdp: session.answer });
-  } else if (m.type === 'ice') {
+  } else if (m.type === 'ice' && MODE !== 'fallback') {
     await host.evaluate((c) => window.addIce(c), m.payload).catch((e) => log('addIce', e.message));
   } else if (m.type === 'bye') {
   }
