@@ -1339,7 +1339,8 @@ window.orvViewer = {
   // How the JPEG reassembly fared: frames given up, chunks refused, waiting.
   // The relay's refusals of device frames (short, replayed, not opening).
   relayStats: () => (session?.relay
-    ? { refused: { ...(session.relay.cipher?.refused || { short: 0, replay: 0, auth: 0 }) }, early: session.relay.earlyFrames, bytesIn: session.relay.bytesIn }
+    ? { refused: { ...(session.relay.cipher?.refused || { short: 0, replay: 0, auth: 0 }) }, early: session.relay.earlyFrames, bytesIn: session.relay.bytesIn,
+      audio: session.relayAudio ? { received: session.relayAudio.received, played: session.relayAudio.played, state: session.relayAudio.ctx.state } : null }
     : null),
   chunkStats: () => (session
     ? { dropped: session.assembler.dropped, rejected: session.assembler.rejected, pending: session.assembler.pendingCount() }

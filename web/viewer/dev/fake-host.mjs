@@ -6,7 +6,7 @@
 // sound on an audio track with "audio_state" answers to "audio").
 //
 //   npm install --no-save playwright-core   (once, in web/viewer)
-//   node dev/fake-host.mjs [jpeg|h264|sound|wrong|mitm|ask|noask|relay|fallback|nowebrtc] [--shot FILE.png]
+//   node dev/fake-host.mjs [jpeg|h264|sound|wrong|mitm|ask|noask|relay|fallback|nowebrtc|relaymedia] [--shot FILE.png]
 //
 // sound: the device offers sound (a tone on the audio track) and answers
 // "audio" as the agent does: a bit rate alone in place, a new source with
@@ -50,8 +50,12 @@ const helpers = require('./test/helpers.js');
 const WebSocket = require('ws');
 
 const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | sound | wrong | mitm | ask | noask | relay | fallback | nowebrtc
-const RELAY = ['relay', 'fallback', 'nowebrtc'].includes(MODE);
-const SOUND = MODE === 'sound';
+const RELAY = ['relay', 'fallback', 'nowebrtc', 'relaymedia'].includes(MODE);
+// relaymedia: on the relay, H.264 from WebCodecs' VideoEncoder in the device
+// page and Opus from its AudioEncoder (a tone), as the agent frames them.
+const RELAY_MEDIA = MODE === 'relaymedia';
+const H264 = MODE === 'h264' || RELAY_MEDIA;
+const SOUND = MODE === 'sound' || MODE === 'relaymedia';
 const MIC_ERROR = 'capture: no microphone';
 const ASKING = MODE === 'ask' || MODE === 'noask';
 const shotAt = process.argv.indexOf('--shot');
@@ -75,6 +79,8 @@ const ctx = await chromium.launchPersistentContext(profile, {
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
 });
 const host = await ctx.newPage();
+// WebCodecs needs a secure context: the device page then lives on 127.0.0.1.
+if (RELAY_MEDIA) await host.goto(`${url}/fake-device-page`).catch(() => {});
 host.on('pageerror', (e) => { if (!/readyState is not 'open'/.test(e.message)) console.log('host page error:', e.message); });
 
 const fp = (sdp) => { const m = /^a=fingerprint:sha-256 ([0-9A-Fa-f:]+)/m.exec(sdp); return m ? m[1].replaceAll(':', '').toUpperCase() : ''; };
@@ -124,8 +130,12 @@ async function onHostCtrl(text) {
     await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({ t: 'clip', text: '端末のクリップボード' }));
   } else if (m.t === 'audio' && SOUND) {
     await onAudio(m);
+  } else if (m.t === 'keyframe' && RELAY_MEDIA) {
+    keyframeAsks++;
+    await host.evaluate(() => { window.forceKey = true; });
   }
 }
+let keyframeAsks = 0;
 
 // ---- the device's end of the relay ----
 
@@ -206,6 +216,8 @@ async function startRelay(sid) {
 }
 await host.exposeFunction('relayCtrlOut', (t) => relaySend(1, 0, t));
 await host.exposeFunction('relayVideoOut', (b64) => relaySend(2, 1, Buffer.from(b64, 'base64')));
+// Opus packets go only while the device's sound runs, as the agent's capture would.
+await host.exposeFunction('relayAudioOut', (b64) => { if (sound.running) relaySend(5, 1, Buffer.from(b64, 'base64')); });
 
 // The device's sound as the agent keeps it: the configuration last asked for
 // or reported, and the running capture's. Without sound "audio" is ignored.
@@ -233,7 +245,7 @@ async function onAudio(m) {
 }
 const hostSend = (m) => host.evaluate((x) => window.ctrlSend(x), JSON.stringify(m));
 async function admit(vname) {
-    const video = MODE === 'h264' ? 'h264' : 'jpeg';
+    const video = H264 ? 'h264' : 'jpeg';
     if (RELAY) log('the first sealed frames: peers, then auth_ok');
     const peers = [{ name: vname, id: session.from, since: 1765800000, self: true, input: true }, { name: '山田', id: 'v-other', since: 1765800100, input: false }];
     await hostSend({ t: 'peers', viewers: 2, peers });
@@ -245,6 +257,7 @@ async function admit(vname) {
       perm: { input: true, clip: true, files: RELAY },
     }));
     await host.evaluate((v) => window.startStream(v), video);
+    if (RELAY_MEDIA) await host.evaluate(() => Promise.all([window.startH264Relay(), window.startOpusRelay()]));
     if (SOUND) await startSound(sound.cfg);
 }
 
@@ -287,6 +300,59 @@ await host.evaluate(() => {
       ctrlSend(JSON.stringify({ t: 'cursor', x: cx, y: cy, shape: t % 40 < 20 ? 'arrow' : 'text' }));
       if (t % 10 === 0) ctrlSend(JSON.stringify({ t: 'stats', fps: 10, kbps: 2345, relay: false, capture_ms: 12, codec: mode, enc: mode === 'h264' ? 'openh264' : undefined, encode_ms: mode === 'h264' ? 4 : undefined }));
     }, 100);
+  };
+  // H.264 and Opus framed as on the relay's video and audio channels.
+  window.startH264Relay = async () => {
+    let n = 0;
+    let dropped = 0;
+    const enc = new VideoEncoder({
+      output: (chunk) => {
+        // The encoder's first frame is a key frame: lose a few, so that the
+        // viewer starts in the middle of the stream and must ask for one.
+        if (dropped++ < 5) return;
+        const out = new Uint8Array(12 + chunk.byteLength);
+        const dv = new DataView(out.buffer);
+        out[0] = 2; dv.setUint32(1, ++n); out[5] = chunk.type === 'key' ? 1 : 0; dv.setUint16(6, 66); dv.setUint16(8, canvas.width); dv.setUint16(10, canvas.height);
+        chunk.copyTo(out.subarray(12));
+        window.videoCh.send(out);
+        if (n >= 15) n = 0;
+      },
+      error: (e) => console.log('encoder', e.message),
+    });
+    enc.configure({ codec: 'avc1.42E01F', width: canvas.width, height: canvas.height, bitrate: 2_000_000, framerate: 15, avc: { format: 'annexb' }, latencyMode: 'realtime' });
+    let i = 0;
+    setInterval(() => {
+      draw();
+      const vf = new VideoFrame(canvas, { timestamp: i * 66000 });
+      // The first frames are not key frames: the viewer must wait and ask.
+      enc.encode(vf, { keyFrame: window.forceKey === true });
+      window.forceKey = false;
+      vf.close();
+      i++;
+    }, 66);
+  };
+  window.startOpusRelay = async () => {
+    const enc = new AudioEncoder({
+      output: (chunk) => {
+        const out = new Uint8Array(1 + chunk.byteLength);
+        out[0] = 20;
+        chunk.copyTo(out.subarray(1));
+        relayAudioOut(btoa(String.fromCharCode(...out)));
+      },
+      error: (e) => console.log('audio encoder', e.message),
+    });
+    enc.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 2, bitrate: 96000 });
+    let k = 0;
+    setInterval(() => {
+      const frames = 960;
+      const pcm = new Float32Array(frames * 2);
+      for (let j = 0; j < frames; j++) {
+        const v = 0.1 * Math.sin((2 * Math.PI * 440 * (k * frames + j)) / 48000);
+        pcm[j] = v; pcm[frames + j] = v;
+      }
+      enc.encode(new AudioData({ format: 'f32-planar', sampleRate: 48000, numberOfFrames: frames, numberOfChannels: 2, timestamp: k * 20000, data: pcm }));
+      k++;
+    }, 20);
   };
   window.sendStill = () => {
     ctrlSend(JSON.stringify({ t: 'still_info', x: 0, y: 0, w: 1280, h: 720, src_w: 1280, src_h: 720 }));
@@ -340,7 +406,7 @@ dev.on('message', async (raw) => {
     await startRelay(m.sid);
   } else if (m.type === 'connect') {
     session = { sid: m.sid, from: m.from, offer: m.payload.sdp };
-    session.answer = await host.evaluate(([sdp, h, snd]) => window.answer(sdp, h, snd), [m.payload.sdp, MODE === 'h264', SOUND]);
+    session.answer = await host.evaluate(([sdp, h, snd]) => window.answer(sdp, h, snd), [m.payload.sdp, H264, SOUND]);
     devSend('answer', { sdp: session.answer });
   } else if (m.type === 'ice' && MODE !== 'fallback') {
     await host.evaluate((c) => window.addIce(c), m.payload).catch((e) => log('addIce', e.message));
@@ -354,7 +420,7 @@ viewer.on('pageerror', (e) => check(false, `viewer page error: ${e.message}`));
 if (MODE === 'nowebrtc') await viewer.addInitScript(() => { delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; });
 const pass = MODE === 'wrong' ? '654321' : '１２３ ４５６';
 const passParam = ASKING ? '' : `&passcode=${encodeURIComponent(pass)}`;
-await viewer.goto(`${url}/?device=${id}${passParam}&auto=1${MODE === 'jpeg' || SOUND || ASKING ? '&video=jpeg' : ''}${MODE === 'relay' ? '&relay=1' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
+await viewer.goto(`${url}/?device=${id}${passParam}&auto=1${MODE === 'jpeg' || MODE === 'sound' || ASKING ? '&video=jpeg' : ''}${MODE === 'relay' || RELAY_MEDIA ? '&relay=1' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
 
 // Relay only: what the person sees, the auth, the files over the relay, and
 // frames the viewer must refuse.
@@ -469,7 +535,7 @@ if (MODE === 'noask') {
   check(await until(() => window.orvViewer.state.authed, RELAY ? 25000 : 15000), 'admitted with the passcode typed in full-width digits');
   if (RELAY) await relayChecks();
   check(await until(() => window.orvViewer.state.framesDrawn > 3), 'frames are drawn');
-  const wantVideo = MODE === 'h264' ? 'h264' : 'jpeg';
+  const wantVideo = H264 ? 'h264' : 'jpeg';
   check((await viewer.evaluate(() => orvViewer.state.video)) === wantVideo, `video mode is ${wantVideo}`);
   const box = await viewer.locator('#stage').boundingBox();
   await viewer.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -504,7 +570,16 @@ if (MODE === 'noask') {
   check(await until(() => orvViewer.state.stillsReceived === 1, 20000), 'a still arrives');
   check(await until(() => orvViewer.state.lastClip === '端末のクリップボード'), 'the device clipboard is shown');
   check(await until(() => orvViewer.state.lastStats && orvViewer.state.peers.length === 2 && orvViewer.state.cursor), 'stats, peers and cursor are followed');
-  if (MODE === 'h264') check(((await viewer.evaluate(() => orvViewer.getStats())) || {}).framesDecoded > 0, 'the browser decodes the video track');
+  if (H264) check(((await viewer.evaluate(() => orvViewer.getStats())) || {}).framesDecoded > 0, 'the browser decodes the H.264 video');
+  if (RELAY_MEDIA) {
+    log(`key frames asked for: ${keyframeAsks}`);
+    check(keyframeAsks >= 1, 'the viewer asks for a key frame when the stream starts without one');
+    const px = await viewer.evaluate(() => { const c = document.getElementById('canvas'); const d = c.getContext('2d').getImageData(5, 5, 1, 1).data; return [c.hidden, c.width, c.height, d[0], d[1], d[2]]; });
+    log('canvas:', JSON.stringify(px));
+    check(await until(() => orvViewer.relayStats().audio?.played > 10), 'Opus from the relay is decoded and played');
+    log('relay audio:', JSON.stringify((await viewer.evaluate(() => orvViewer.relayStats())).audio));
+    check(!px[0] && px[1] === 1280 && px[2] === 720 && px[5] > 100, 'the decoded picture is drawn on the canvas (the gradient\'s blue corner)');
+  }
   const panel = () => viewer.evaluate(() => ({
     toggle: document.getElementById('audio-toggle').textContent, disabled: document.getElementById('audio-toggle').disabled,
     source: document.getElementById('audio-source').value, sourceOff: document.getElementById('audio-source').disabled,
