@@ -330,9 +330,10 @@ export class RelayChannel extends EventTarget {
   }
 
   send(data) {
-    const ok = typeof data === 'string'
+    // Nothing goes before the device has keyed the relay: it could not open it.
+    const ok = this.readyState === 'open' && (typeof data === 'string'
       ? this.link.send(this.channel, 0, data)
-      : this.link.send(this.channel, FLAG_BINARY, data);
+      : this.link.send(this.channel, FLAG_BINARY, data));
     if (!ok) throw new Error('relay channel is not open');
     this.watchLow();
   }

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  CH_CONTROL, CH_FILE, CH_INPUT, INFO_H2V, INFO_V2H, MIN_FRAME, RelayCipher, decodePublicKey, deriveRelayKeys,
+  CH_CONTROL, CH_FILE, CH_INPUT, INFO_H2V, INFO_V2H, MIN_FRAME, RelayChannel, RelayCipher, decodePublicKey, deriveRelayKeys,
   frameCounter, hkdf32, newKeyPair, nonceFor, relayUrl, sharedSecret,
 } from '../relay.js';
 import { AuthError, relayPasscodeProof } from '../auth.js';
@@ -197,4 +197,37 @@ test('auth and ask carry the relay key and the H.264 choice only on the relay', 
 test('the relay address sits beside the signaling socket, values escaped', () => {
   assert.equal(relayUrl('ws://127.0.0.1:8080/ws/viewer', 's-1', 'a/b+c='), 'ws://127.0.0.1:8080/ws/relay?sid=s-1&role=viewer&token=a%2Fb%2Bc%3D');
   assert.equal(relayUrl('wss://example.test/ws/viewer', 'x y', 't'), 'wss://example.test/ws/relay?sid=x%20y&role=viewer&token=t');
+});
+
+test('the file channel on the relay behaves like a data channel for the transfers', async () => {
+  // A stand-in link: open once the device is keyed, with a send backlog.
+  const link = { closed: false, peerKeyed: false, open: true, bufferedAmount: 0, sent: [] };
+  link.isOpen = () => link.open && !link.closed;
+  link.send = (ch, flags, payload) => { link.sent.push([ch, flags, typeof payload === 'string' ? payload : [...payload]]); return true; };
+  const c = new RelayChannel(link, CH_FILE);
+  assert.equal(c.readyState, 'connecting');
+  assert.throws(() => c.send('x'), /not open/, 'nothing before the device is keyed');
+  link.send = ((orig) => (...a) => (link.peerKeyed ? orig(...a) : false))(link.send);
+  assert.throws(() => c.send('x'), /not open/);
+  link.peerKeyed = true;
+  assert.equal(c.readyState, 'open');
+
+  c.bufferedAmountLowThreshold = 100;
+  link.bufferedAmount = 5000;
+  const events = [];
+  c.addEventListener('bufferedamountlow', () => events.push('low'));
+  c.addEventListener('close', () => events.push('close'));
+  c.send('{"t":"ls","path":""}');
+  c.send(new Uint8Array([2, 0, 0, 0, 7]));
+  assert.deepEqual(link.sent, [[CH_FILE, 0, '{"t":"ls","path":""}'], [CH_FILE, 1, [2, 0, 0, 0, 7]]]);
+  assert.equal(c.bufferedAmount, 5000);
+  await new Promise((r) => setTimeout(r, 120));
+  assert.deepEqual(events, [], 'no low-water event while the backlog is above the mark');
+  link.bufferedAmount = 50;
+  await new Promise((r) => setTimeout(r, 120));
+  assert.deepEqual(events, ['low']);
+  link.closed = true;
+  assert.equal(c.readyState, 'closed');
+  c.close();
+  assert.deepEqual(events, ['low', 'close']);
 });

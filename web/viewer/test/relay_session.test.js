@@ -253,7 +253,7 @@ test('on the relay, refusals before admission come as plain text; a forced relay
 
 test('asking on the relay sends the relay key; the sealed admission follows the approval', async () => {
   const { s, relay, dev } = await pairedOnRelay({ passcode: '' });
-  await until(() => phases([]).length === 0 && s.admission.stage === 'choosing');
+  await until(() => s.admission.stage === 'choosing');
   assert.equal(s.ask(), true);
   await until(() => relay.json().length === 1);
   const [ask] = relay.json();
