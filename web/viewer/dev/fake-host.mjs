@@ -35,7 +35,7 @@
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import {
-  createCipheriv, createDecipheriv, createECDH, createHmac, hkdfSync, pbkdf2Sync, randomBytes, timingSafeEqual,
+  createCipheriv, createDecipheriv, createECDH, createHash, createHmac, hkdfSync, pbkdf2Sync, randomBytes, timingSafeEqual,
 } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -175,9 +175,37 @@ function relayOpen(frame) {
     return null;
   }
 }
+// The file service's side of a few requests: a listing, an upload checked by
+// its SHA-256, and a download in several chunks.
+const DOWNLOAD = randomBytes(40000);
+function relayFileText(f) {
+  relay.fileIn.push(f);
+  const reply = (o) => relaySend(4, 0, JSON.stringify(o));
+  if (f.t === 'ls') {
+    reply({ t: 'ls', path: f.path || '', parent: '', entries: f.path ? [{ name: 'メモ.bin', dir: false, size: DOWNLOAD.length, mtime: 1765800000 }] : [{ name: 'C:\\', dir: true, size: 0, mtime: 0 }] });
+  } else if (f.t === 'put') {
+    relay.uploads.set(f.id, { name: f.name, parts: [] });
+    reply({ t: 'put_ready', id: f.id, path: `C:\\${f.name}` });
+  } else if (f.t === 'put_done') {
+    const u = relay.uploads.get(f.id);
+    u.data = Buffer.concat(u.parts);
+    const sha = createHash('sha256').update(u.data).digest('hex');
+    reply(sha === f.sha256 ? { t: 'put_ok', id: f.id, path: `C:\\${u.name}` } : { t: 'put_err', id: f.id, error: 'sha256 mismatch' });
+  } else if (f.t === 'get') {
+    reply({ t: 'get_start', id: f.id, name: 'メモ.bin', size: DOWNLOAD.length });
+    let seq = 0;
+    for (let o = 0; o < DOWNLOAD.length; o += 16000) {
+      const head = Buffer.alloc(9);
+      head[0] = 2; head.writeUInt32BE(f.id, 1); head.writeUInt32BE(seq++, 5);
+      relaySend(4, 1, Buffer.concat([head, DOWNLOAD.subarray(o, o + 16000)]));
+    }
+    reply({ t: 'get_done', id: f.id, size: DOWNLOAD.length, chunks: seq, sha256: createHash('sha256').update(DOWNLOAD).digest('hex') });
+  }
+}
+
 async function startRelay(sid) {
   const ecdh = createECDH('prime256v1');
-  relay = { ws: new WebSocket(relayUrl(sid)), ecdh, pub: ecdh.generateKeys().toString('base64'), ctr: 0n, sent: [], fileIn: [], plainAfterKeying: 0 };
+  relay = { ws: new WebSocket(relayUrl(sid)), ecdh, pub: ecdh.generateKeys().toString('base64'), ctr: 0n, sent: [], fileIn: [], uploads: new Map(), plainAfterKeying: 0 };
   const pageReady = host.evaluate(() => {
     window.ctrlSend = (t) => relayCtrlOut(t);
     window.videoCh = { send: (u8) => relayVideoOut(btoa(String.fromCharCode(...u8))) };
@@ -205,12 +233,11 @@ async function startRelay(sid) {
     if (!m) return log('relay: decrypt failed');
     if (m.channel === 1 && m.flags === 0) await onHostCtrl(m.payload.toString());
     else if (m.channel === 3) inputs.push(JSON.parse(m.payload.toString()));
-    else if (m.channel === 4 && m.flags === 0) {
-      const f = JSON.parse(m.payload.toString());
-      relay.fileIn.push(f);
-      if (f.t === 'ls') {
-        relaySend(4, 0, JSON.stringify({ t: 'ls', path: f.path || '', parent: '', entries: f.path ? [{ name: 'メモ.txt', dir: false, size: 12, mtime: 1765800000 }] : [{ name: 'C:\\', dir: true, size: 0, mtime: 0 }] }));
-      }
+    else if (m.channel === 4 && m.flags === 0) relayFileText(JSON.parse(m.payload.toString()));
+    else if (m.channel === 4 && m.flags === 1) {
+      // An upload chunk: kind 3, id, sequence (big-endian), bytes.
+      const u = relay.uploads.get(m.payload.readUInt32BE(1));
+      if (m.payload[0] === 3 && u && m.payload.readUInt32BE(5) === u.parts.length) u.parts.push(Buffer.from(m.payload.subarray(9)));
     }
   });
 }
@@ -436,6 +463,16 @@ async function relayChecks() {
   check(auth && Buffer.from(auth.pub || '', 'base64').length === 65 && typeof auth.h264 === 'boolean', 'the auth carries the relay key and the H.264 choice');
   check(await waitCtrl(() => relay.fileIn.some((f) => f.t === 'ls')), 'the files panel lists over the relay');
   check(await until(() => document.querySelectorAll('#files-list .entry').length === 1), 'the listing is shown');
+  const upload = randomBytes(300000);
+  await viewer.setInputFiles('#file-input', { name: 'up.bin', mimeType: 'application/octet-stream', buffer: upload });
+  check(await until(() => orvViewer.transfers().some((t) => t.kind === 'put' && t.state === 'done'), 20000), 'an upload over the relay is confirmed by the device');
+  const up = relay.uploads.values().next().value;
+  check(up?.data?.equals(upload), `the device received the upload byte for byte (${up?.parts.length} chunks)`);
+  await viewer.click('#files-list .entry.dir');
+  check(await until(() => document.querySelector('#files-list .entry.file')), 'a folder opens over the relay');
+  await viewer.click('#files-list .entry.file');
+  const got = await until(() => orvViewer.transfers().find((t) => t.kind === 'get' && t.state === 'done'), 20000);
+  check(got && got.sha256 === createHash('sha256').update(DOWNLOAD).digest('hex'), 'a download over the relay arrives whole');
   // Refused: a replay of an earlier frame, a short frame, a frame that does not open.
   const before = await viewer.evaluate(() => orvViewer.relayStats());
   relay.ws.send(relay.sent[1]);
