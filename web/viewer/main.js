@@ -397,6 +397,14 @@ function onAuthed(m) {
       }
     }, 8000);
   }
+  if (state.video === 'h264' && state.transport === 'relay') {
+    const owner = session;
+    setTimeout(() => {
+      if (session === owner && state.framesDrawn === 0) {
+        el.stageNote.textContent = '映像が届きません（relay）。このブラウザで H.264 を復号できない場合は、詳細設定で H.264 をオフにして接続し直してください。';
+      }
+    }, 8000);
+  }
   statsTimer = setInterval(pollStats, 1000);
   el.stage.focus();
 }
