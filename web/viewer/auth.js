@@ -4,6 +4,7 @@
 // Node 20 alike.
 
 import { b64decode, b64encode } from './proto.js';
+import { decodePublicKey } from './relay.js';
 
 const FP_PREFIX = 'a=fingerprint:sha-256 ';
 const FP_CHARS = /^[0-9A-Fa-f:]+/;
@@ -111,12 +112,16 @@ export async function passcodeProof(msg, passcode, localSdp, remoteSdp) {
   if (ch.hostFp.toUpperCase() !== hostFp) {
     throw new AuthError('mitm', 'the fingerprint in the challenge does not match the connection: someone may be in the middle; the passcode is not sent');
   }
+  return macs(ch, passcode, bindingBytes(ch.nonce, viewerFp, hostFp));
+}
+
+// The "a" and "f" MACs over a binding, for the passcode kinds the device offers.
+async function macs(ch, passcode, binding) {
   const offersAuto = !isZero(ch.autoSalt);
   const offersFixed = !isZero(ch.fixedSalt);
   if (!offersAuto && !offersFixed) {
     throw new AuthError('no_passcode', 'the device accepts no passcode at the moment');
   }
-  const binding = bindingBytes(ch.nonce, viewerFp, hostFp);
   const out = {};
   if (offersAuto) {
     const key = await deriveKey(autoPasscodeForm(passcode), ch.autoSalt, ch.iters);
@@ -127,4 +132,24 @@ export async function passcodeProof(msg, passcode, localSdp, remoteSdp) {
     out.f = b64encode(await hmacSha256(key, binding));
   }
   return out;
+}
+
+// The device's relay key from a relay challenge ("host_pub"); throws
+// AuthError 'bad_challenge' when it is missing or not a P-256 point.
+export function challengeHostPub(msg) {
+  const hostPub = typeof msg.host_pub === 'string' ? msg.host_pub : '';
+  try {
+    decodePublicKey(hostPub);
+  } catch {
+    throw new AuthError('bad_challenge', 'invalid challenge from the device (relay key)');
+  }
+  return hostPub;
+}
+
+// The MACs of an "auth" on the relay: the binding is the nonce, the viewer's
+// relay key text and the device's relay key text exactly as in "host_pub".
+export async function relayPasscodeProof(msg, passcode, viewerPub) {
+  const ch = parseChallenge(msg);
+  const hostPub = challengeHostPub(msg);
+  return macs(ch, passcode, bindingBytes(ch.nonce, viewerPub, hostPub));
 }

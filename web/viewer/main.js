@@ -18,7 +18,7 @@ const $ = (id) => document.getElementById(id);
 const FOCUS_HINT = 'クリックするとマウスとキーボードで操作できます';
 const el = {
   status: $('status'), connectView: $('connect-view'), sessionView: $('session-view'),
-  form: $('connect-form'), deviceId: $('device-id'), passcode: $('passcode'), vname: $('vname'), useH264: $('use-h264'),
+  form: $('connect-form'), deviceId: $('device-id'), passcode: $('passcode'), vname: $('vname'), useH264: $('use-h264'), useRelay: $('use-relay'),
   connect: $('connect'), cancel: $('cancel'), ask: $('ask'), askNote: $('ask-note'), askWait: $('ask-wait'), askLeft: $('ask-left'),
   askProgress: $('ask-progress'), askCancel: $('ask-cancel'), message: $('message'), refresh: $('refresh'), deviceList: $('device-list'), deviceEmpty: $('device-empty'),
   deviceTitle: $('device-title'), monitor: $('monitor'), still: $('still'), keyframe: $('keyframe'), fullscreen: $('fullscreen'),
@@ -44,7 +44,8 @@ const state = {
   canAsk: null, // the device takes requests (from its challenge); null before it
   askLeft: 0, // seconds the device still waits for the person at the PC
   denied: null, // { text, why, timeout } of the last refusal
-  connected: false, // the peer connection is up
+  connected: false, // the peer connection (or the relay) is up
+  transport: 'webrtc', // 'relay' when the session runs over the server's encrypted relay
   connection: 'new',
   authed: false,
   video: null, // 'jpeg' | 'h264' once admitted
@@ -96,9 +97,16 @@ const PHASE_TEXT = {
   authed: ['接続中', 'ok'], closed: ['未接続', ''],
 };
 
+// On the relay the status line says so.
+const RELAY_PHASE_TEXT = {
+  connecting: 'relay で端末に接続中…', authenticating: '認証中（relay 経由）…', choosing: 'パスコードの入力待ち（relay 経由）',
+  asking: '許可を待っています（relay 経由）…', authed: '接続中（relay 経由）',
+};
+
 function setPhase(phase) {
   state.phase = phase;
-  const [text, cls] = PHASE_TEXT[phase] || [phase, ''];
+  const [plain, cls] = PHASE_TEXT[phase] || [phase, ''];
+  const text = (state.transport === 'relay' && RELAY_PHASE_TEXT[phase]) || plain;
   el.status.textContent = text;
   el.status.className = `status ${cls}`;
   if (phase === 'asking') showMessage('', false); // the waiting box says it
@@ -218,7 +226,7 @@ function wsUrl() {
   return `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/ws/viewer`;
 }
 
-function connect({ device, passcode, vname, h264 = true, ask = false } = {}) {
+function connect({ device, passcode, vname, h264 = true, ask = false, relay = false } = {}) {
   if (session) session.close();
   const id = normaliseDeviceId(device);
   if (!id) {
@@ -232,6 +240,7 @@ function connect({ device, passcode, vname, h264 = true, ask = false } = {}) {
   showMessage('', false);
   const s = new ViewerSession({
     wsUrl: wsUrl(), device: id, passcode, vname: name, vinfo: viewerInfo(navigator, screen), h264, askNow: !!ask,
+    transport: relay ? 'relay' : 'auto',
     onEvent: (type, detail) => { if (session === s) onSessionEvent(type, detail); },
   });
   session = s;
@@ -242,7 +251,7 @@ function connect({ device, passcode, vname, h264 = true, ask = false } = {}) {
 
 function resetSessionState() {
   Object.assign(state, {
-    connected: false, connection: 'new', authed: false, video: null, framesDrawn: 0, lastFrameSize: null, stillsReceived: 0,
+    connected: false, connection: 'new', transport: 'webrtc', authed: false, video: null, framesDrawn: 0, lastFrameSize: null, stillsReceived: 0,
     lastStill: null, deviceName: '', monitors: [], quality: null, perm: null, peers: [], cursor: null, lastStats: null,
     localStats: null, audio: false, sound: null, inputsSent: 0, lastClip: null, videoNote: '', clipToBrowser: 0, clipsSent: 0,
     filesPath: null, filesEntries: [], filesMessage: '', transfers: [], canAsk: null, askLeft: 0, denied: null,
@@ -298,6 +307,14 @@ function onSessionEvent(type, d) {
       // own words come first either way.
       showMessage(`${d.timeout ? `${d.why || '時間切れ'}（5 分以内に端末の利用者から返事がありませんでした）` : d.text}。`
         + 'もう一度許可を求めるか、パスコードを入力してください。');
+      break;
+    case 'transport':
+      state.transport = d;
+      console.info(d === 'relay' ? 'WebRTC was not available: using the relay' : `transport: ${d}`);
+      setPhase(state.phase);
+      break;
+    case 'vframe':
+      drawVideoFrame(d);
       break;
     case 'connection':
       state.connection = d;
@@ -355,9 +372,11 @@ function onAuthed(m) {
   // without its OpenH264 plug-in): the viewer offered no video track and the
   // device sends JPEG. Say so, so that nobody looks for the fault elsewhere.
   state.videoNote = state.video === 'jpeg' && session.askedH264 && !session.h264Capable
-    ? 'このブラウザは WebRTC で H.264 を受信できないため、JPEG で表示しています。'
+    ? (state.transport === 'relay'
+      ? 'このブラウザは WebCodecs で H.264 を復号できないため、JPEG で表示しています。'
+      : 'このブラウザは WebRTC で H.264 を受信できないため、JPEG で表示しています。')
     : '';
-  el.infoVideo.textContent = `${state.video === 'h264' ? 'H.264' : 'JPEG'}${state.audio ? ' · 音声あり' : ''}`
+  el.infoVideo.textContent = `${state.video === 'h264' ? 'H.264' : 'JPEG'}${state.audio ? ' · 音声あり' : ''}${state.transport === 'relay' ? ' · relay 経由' : ''}`
     + `${state.videoNote ? '（このブラウザは H.264 非対応）' : ''}`;
   el.infoVideo.title = state.videoNote;
   if (state.videoNote) console.info(state.videoNote);
@@ -367,7 +386,7 @@ function onAuthed(m) {
   startFiles();
   if (m.perm) setPerm(m.perm);
   if (Array.isArray(m.peers)) setPeers(m.peers);
-  if (state.video === 'h264') {
+  if (state.video === 'h264' && state.transport !== 'relay') {
     el.canvas.hidden = true;
     el.video.hidden = false;
     startVideoFrameCounter();
@@ -375,6 +394,14 @@ function onAuthed(m) {
     setTimeout(() => {
       if (session === owner && state.framesDrawn === 0) {
         el.stageNote.textContent = '映像が届きません。このブラウザで H.264 を再生できない場合は、詳細設定で H.264 をオフにして接続し直してください。';
+      }
+    }, 8000);
+  }
+  if (state.video === 'h264' && state.transport === 'relay') {
+    const owner = session;
+    setTimeout(() => {
+      if (session === owner && state.framesDrawn === 0) {
+        el.stageNote.textContent = '映像が届きません（relay）。このブラウザで H.264 を復号できない場合は、詳細設定で H.264 をオフにして接続し直してください。';
       }
     }, 8000);
   }
@@ -497,7 +524,7 @@ function renderQuality() {
 
 function renderStats() {
   const size = state.lastFrameSize ? `${state.lastFrameSize.w}×${state.lastFrameSize.h}` : '';
-  const line = statsLine(state.lastStats, state.video === 'h264' ? state.localStats : null);
+  const line = statsLine(state.lastStats, state.video === 'h264' ? state.localStats : null, state.transport);
   el.stats.textContent = [line, size].filter(Boolean).join(' · ') || '-';
 }
 
@@ -507,7 +534,7 @@ async function pollStats() {
     const s = await session.stats();
     if (!s) return;
     state.localStats = s;
-    if (state.video === 'h264') {
+    if (state.video === 'h264' && !onCanvas()) {
       if (!hasFrameCallback && Number.isFinite(s.framesDecoded)) state.framesDrawn = s.framesDecoded;
       if (el.video.videoWidth > 0) state.lastFrameSize = { w: el.video.videoWidth, h: el.video.videoHeight };
       if (state.framesDrawn > 0) el.stageNote.hidden = true;
@@ -592,6 +619,27 @@ function showStill(f) {
   el.stillPanel.scrollIntoView({ block: 'nearest' });
 }
 
+// ---- picture: H.264 from the relay, decoded by WebCodecs ----
+
+function drawVideoFrame(frame) {
+  try {
+    if (!session || state.video !== 'h264') return;
+    const w = frame.displayWidth;
+    const h = frame.displayHeight;
+    if (el.canvas.width !== w || el.canvas.height !== h) {
+      el.canvas.width = w;
+      el.canvas.height = h;
+    }
+    el.canvas.getContext('2d').drawImage(frame, 0, 0, w, h);
+    state.framesDrawn++;
+    state.lastFrameSize = { w, h };
+    el.stageNote.hidden = true;
+    placeCursor();
+  } finally {
+    frame.close();
+  }
+}
+
 // ---- picture: H.264 in the video element ----
 
 let hasFrameCallback = false;
@@ -630,15 +678,21 @@ function stopVideoFrameCounter() {
 
 // ---- frame geometry ----
 
+// JPEG frames, and H.264 decoded from the relay, are drawn on the canvas;
+// H.264 of a WebRTC track plays in the video element.
+function onCanvas() {
+  return state.video !== 'h264' || state.transport === 'relay';
+}
+
 function frameSize() {
-  if (state.video === 'h264') {
+  if (!onCanvas()) {
     return el.video.videoWidth > 0 ? { w: el.video.videoWidth, h: el.video.videoHeight } : null;
   }
   return state.lastFrameSize;
 }
 
 function mediaElement() {
-  return state.video === 'h264' ? el.video : el.canvas;
+  return onCanvas() ? el.canvas : el.video;
 }
 
 // A pointer event's position in frame pixels, or null before the first frame.
@@ -787,6 +841,7 @@ document.addEventListener('visibilitychange', () => { if (document.hidden) relea
 // or the sound toggle starts it then.
 function playAudio() {
   if (!el.audio.srcObject) return;
+  session?.resumeAudio(); // sound from the relay plays through an audio context
   const owner = session;
   el.audio.play().then(() => {
     audioBlocked = false;
@@ -1249,7 +1304,7 @@ el.form.addEventListener('submit', (ev) => {
     session.authenticate(el.passcode.value);
     return;
   }
-  connect({ device: el.deviceId.value, passcode: el.passcode.value, vname: el.vname.value, h264: el.useH264.checked });
+  connect({ device: el.deviceId.value, passcode: el.passcode.value, vname: el.vname.value, h264: el.useH264.checked, relay: el.useRelay.checked });
 });
 el.cancel.addEventListener('click', () => {
   if (!session || state.authed) return;
@@ -1290,6 +1345,11 @@ window.orvViewer = {
     id: t.id, kind: t.kind, name: t.name, size: t.size, done: t.done, state: t.state, error: t.error, path: t.path, sha256: t.sha256,
   })) : []),
   // How the JPEG reassembly fared: frames given up, chunks refused, waiting.
+  // The relay's refusals of device frames (short, replayed, not opening).
+  relayStats: () => (session?.relay
+    ? { refused: { ...(session.relay.cipher?.refused || { short: 0, replay: 0, auth: 0 }) }, early: session.relay.earlyFrames, bytesIn: session.relay.bytesIn,
+      audio: session.relayAudio ? { received: session.relayAudio.received, played: session.relayAudio.played, state: session.relayAudio.ctx.state } : null }
+    : null),
   chunkStats: () => (session
     ? { dropped: session.assembler.dropped, rejected: session.assembler.rejected, pending: session.assembler.pendingCount() }
     : null),
@@ -1307,6 +1367,7 @@ window.orvViewer = {
   if (passcode !== null) el.passcode.value = passcode;
   if (params.get('name')) el.vname.value = params.get('name');
   if (params.get('video') === 'jpeg') el.useH264.checked = false;
+  if (params.get('relay') === '1') el.useRelay.checked = true;
   if (passcode !== null) {
     // Keep the passcode out of the address bar and the history.
     params.delete('passcode');
@@ -1321,7 +1382,7 @@ window.orvViewer = {
   setPhase('idle');
   loadDevices();
   if (params.get('auto') === '1' && device) {
-    connect({ device, passcode: passcode || '', vname: el.vname.value, h264: el.useH264.checked, ask: params.get('ask') === '1' });
+    connect({ device, passcode: passcode || '', vname: el.vname.value, h264: el.useH264.checked, ask: params.get('ask') === '1', relay: el.useRelay.checked });
   } else if (device) {
     el.passcode.focus();
   } else {

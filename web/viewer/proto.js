@@ -87,18 +87,28 @@ export const byeMsg = () => ({ t: 'bye' });
 export const clipGetMsg = () => ({ t: 'clip_get' });
 export const clipMsg = (text) => ({ t: 'clip', text: String(text) });
 
-export function authMsg({ a, f, vname, vinfo }) {
+// pub and h264 only on the relay: the viewer's relay key, and whether it
+// decodes H.264 frames itself.
+export function authMsg({ a, f, vname, vinfo, pub, h264 }) {
   const msg = { t: 'auth' };
   if (a) msg.a = a;
   if (f) msg.f = f;
   if (vname) msg.vname = vname;
   if (vinfo) msg.vinfo = vinfo;
+  if (pub) {
+    msg.pub = pub;
+    msg.h264 = !!h264;
+  }
   return msg;
 }
 
-export function askMsg(vname) {
+export function askMsg(vname, { pub, h264 } = {}) {
   const msg = { t: 'ask' };
   if (vname) msg.vname = vname;
+  if (pub) {
+    msg.pub = pub;
+    msg.h264 = !!h264;
+  }
   return msg;
 }
 
@@ -213,8 +223,9 @@ export function serverErrorText(msg) {
   }
 }
 
-// One line from the host's "stats" plus the browser's own decoding figures.
-export function statsLine(stats, local) {
+// One line from the host's "stats" plus the browser's own decoding figures;
+// transport 'relay' when the session runs over the server's relay.
+export function statsLine(stats, local, transport = 'webrtc') {
   const parts = [];
   if (stats) {
     parts.push(`${stats.codec === 'h264' ? 'H.264' : 'JPEG'}`);
@@ -222,7 +233,7 @@ export function statsLine(stats, local) {
     parts.push(`送信 ${stats.fps ?? 0} fps`, `${stats.kbps ?? 0} kbps`);
     if (Number.isFinite(stats.capture_ms)) parts.push(`取得 ${stats.capture_ms} ms`);
     if (Number.isFinite(stats.encode_ms)) parts.push(`符号化 ${stats.encode_ms} ms`);
-    parts.push(stats.relay ? 'TURN 経由' : '直接');
+    parts.push(transport === 'relay' ? 'relay 経由' : stats.relay ? 'TURN 経由' : '直接');
   }
   if (local) {
     if (Number.isFinite(local.fps)) parts.push(`表示 ${Math.round(local.fps)} fps`);

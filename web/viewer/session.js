@@ -1,6 +1,11 @@
 // One viewer connection: the signaling socket of the control server, the
-// peer connection with its four data channels, the passcode proof and the
-// control messages. No DOM access; the page listens through onEvent.
+// peer connection with its four data channels (or, when WebRTC does not get
+// through, the server's encrypted relay), the passcode proof and the control
+// messages. No DOM access; the page listens through onEvent.
+//
+// Transport: 'auto' offers WebRTC and falls back to the relay when the peer
+// connection is not up within fallbackMs (or fails, or the browser has no
+// WebRTC); 'relay' goes to the relay at once.
 //
 // Events (type, detail):
 //   'phase'   text: signaling | connecting | authenticating | choosing | asking | authed
@@ -13,6 +18,9 @@
 //   'ctrl'    any other control message of an admitted session ("perm" and
 //             "peers" also before admission)
 //   'frame'   { seq, w, h, still, jpeg } reassembled from the video channel
+//   'vframe'  a decoded VideoFrame of H.264 on the relay (the page draws and
+//             closes it)
+//   'transport' 'relay' when the session moves to (or starts on) the relay
 //   'track'   { kind, stream } media from the device
 //   'file'    a message of the "file" channel (text, or an ArrayBuffer)
 //   'file_open' / 'file_closed' the "file" channel opened / closed
@@ -20,15 +28,28 @@
 //   'closed'  { reason, error } once, when the session is over
 
 import { Admission } from './admission.js';
-import { AuthError, passcodeProof } from './auth.js';
-import { JpegAssembler } from './chunks.js';
+import { AuthError, challengeHostPub, passcodeProof, relayPasscodeProof } from './auth.js';
+import { JpegAssembler, KIND_JPEG } from './chunks.js';
 import {
-  askMsg, authFailText, authMsg, byeMsg, lockedText, normaliseDeviceId, serverErrorText,
+  askMsg, authFailText, authMsg, b64decode, byeMsg, keyframeMsg, lockedText, normaliseDeviceId, serverErrorText,
 } from './proto.js';
+import {
+  CH_AUDIO, CH_CONTROL, CH_FILE, CH_INPUT, CH_VIDEO, FLAG_BINARY, RelayChannel, RelayCipher, RelayLink,
+  deriveRelayKeys, newKeyPair, relayUrl,
+} from './relay.js';
+import { KIND_H264, RelayAudio, RelayH264, relayH264Supported } from './relaymedia.js';
 
 const ANSWER_TIMEOUT_MS = 20000;
 const OPEN_TIMEOUT_MS = 30000;
 const PING_MS = 25000;
+// WebRTC that is not connected this long after the offer gives way to the relay.
+export const FALLBACK_MS = 6000;
+// How long the relay may take to pair us with the device.
+const RELAY_READY_MS = 30000;
+// What the device sends unsealed on the relay: everything before admission.
+// Anything else unsealed (auth_ok above all) is not from the device.
+const RELAY_PLAIN = new Set(['challenge', 'auth_fail', 'locked', 'denied', 'perm']);
+const td = new TextDecoder();
 // Pointer moves are dropped while this much input waits to be sent.
 const INPUT_BACKLOG = 256 * 1024;
 
@@ -62,7 +83,10 @@ export class ViewerSession {
   // passcode: sent as soon as the challenge comes; without it the session
   // waits for authenticate() or ask(), or asks at once when askNow is set
   // and the device takes requests.
-  constructor({ wsUrl, device, passcode, vname, vinfo, h264 = true, askNow = false, iceServers = [], onEvent }) {
+  constructor({
+    wsUrl, device, passcode, vname, vinfo, h264 = true, askNow = false, iceServers = [], onEvent,
+    transport = 'auto', fallbackMs = FALLBACK_MS,
+  }) {
     this.wsUrl = wsUrl;
     this.device = normaliseDeviceId(device);
     this.passcode = passcode || '';
@@ -89,6 +113,18 @@ export class ViewerSession {
     this.video = null;
     this.assembler = new JpegAssembler();
     this.timers = new Set();
+    this.forceRelay = transport === 'relay';
+    this.fallbackMs = fallbackMs;
+    this.transport = 'webrtc'; // 'relay' once on the relay
+    this.connState = 'new';
+    this.relay = null; // RelayLink
+    this.relayKeys = null; // { privateKey, pub }
+    this.relayH264 = false; // this browser decodes H.264 frames from the relay
+    this.relayFile = null; // RelayChannel of the file channel
+    this.keyedFor = null; // the challenge the relay keys were derived for
+    this.h264 = null; // RelayH264
+    this.relayAudio = null; // RelayAudio
+    this.fpsMark = null;
   }
 
   emit(type, detail) {
@@ -145,10 +181,20 @@ export class ViewerSession {
     if (this.closed) return;
     switch (msg.type) {
       case 'welcome':
-        if (!this.pc) await this.offer(iceServersFrom(msg.ice_servers ?? msg.iceServers).concat(this.iceServers));
+        if (this.pc || this.transport === 'relay') return;
+        if (this.forceRelay || typeof globalThis.RTCPeerConnection !== 'function') {
+          this.toRelay();
+          return;
+        }
+        await this.offer(iceServersFrom(msg.ice_servers ?? msg.iceServers).concat(this.iceServers));
         return;
       case 'session':
-        if (this.sid || msg.device !== this.device) return;
+        if (msg.device !== this.device) return;
+        if (this.transport === 'relay') {
+          this.onRelaySession(msg);
+          return;
+        }
+        if (this.sid) return;
         this.sid = msg.sid;
         this.deviceName = msg.name || '';
         for (const c of this.localIce.splice(0)) this.signal({ type: 'ice', sid: this.sid, payload: c });
@@ -161,7 +207,7 @@ export class ViewerSession {
     if (msg.sid !== undefined && this.sid && msg.sid !== this.sid) return; // another session's
     switch (msg.type) {
       case 'answer': {
-        if (this.remoteSet || !msg.payload || typeof msg.payload.sdp !== 'string') return;
+        if (!this.pc || this.remoteSet || !msg.payload || typeof msg.payload.sdp !== 'string') return;
         await this.pc.setRemoteDescription({ type: 'answer', sdp: msg.payload.sdp });
         this.remoteSet = true;
         clearTimeout(this.answerTimer);
@@ -170,7 +216,7 @@ export class ViewerSession {
         return;
       }
       case 'ice':
-        if (!msg.payload || typeof msg.payload.candidate !== 'string' || msg.payload.candidate === '') return;
+        if (!this.pc || !msg.payload || typeof msg.payload.candidate !== 'string' || msg.payload.candidate === '') return;
         if (this.remoteSet) this.addIce(msg.payload);
         else if (this.remoteIce.length < 200) this.remoteIce.push(msg.payload);
         return;
@@ -238,7 +284,13 @@ export class ViewerSession {
       else this.localIce.push(c);
     };
     const onState = (st) => {
+      if (pc !== this.pc) return;
+      this.connState = st;
       this.emit('connection', st);
+      if (st === 'failed' && !this.closed && !this.authed) {
+        this.fallBack();
+        return;
+      }
       if (st === 'failed' && !this.closed) {
         this.finish(this.authed ? '接続が切れました（通信経路が失われました）。' : '端末に接続できませんでした（通信経路が見つかりません）。', true);
       }
@@ -261,10 +313,185 @@ export class ViewerSession {
     this.openTimer = this.later(OPEN_TIMEOUT_MS, () => {
       if (this.ch.ctrl.readyState !== 'open') this.finish('端末に接続できませんでした（通信経路が見つかりません）。', true);
     });
+    this.fallbackTimer = this.later(this.fallbackMs, () => {
+      if (this.connState !== 'connected' && this.ch.ctrl?.readyState !== 'open') this.fallBack();
+    });
   }
 
-  async onCtrl(msg) {
+  // ---- the relay ----
+
+  // WebRTC did not get through: the peer connection goes, and the same
+  // session (same device, and the same session id when the server gave one)
+  // continues on the relay.
+  fallBack() {
+    if (this.closed || this.authed || this.transport === 'relay') return;
+    for (const t of [this.answerTimer, this.openTimer, this.fallbackTimer]) {
+      clearTimeout(t);
+      this.timers.delete(t);
+    }
+    for (const dc of Object.values(this.ch)) {
+      dc.onclose = null;
+      dc.onopen = null;
+      dc.onmessage = null;
+    }
+    this.ch = {};
+    const pc = this.pc;
+    this.pc = null;
+    if (pc) {
+      pc.onconnectionstatechange = null;
+      pc.oniceconnectionstatechange = null;
+      pc.onicecandidate = null;
+      pc.close();
+    }
+    this.localIce = [];
+    this.remoteIce = [];
+    this.toRelay();
+  }
+
+  toRelay() {
+    this.transport = 'relay';
+    this.emit('transport', 'relay');
+    this.emit('phase', 'connecting');
+    this.relayPrep = Promise.all([newKeyPair(), this.askedH264 ? relayH264Supported() : false]).then(([keys, h264]) => {
+      this.relayKeys = keys;
+      this.relayH264 = h264;
+      this.h264Capable = h264;
+      this.wantH264 = this.askedH264 && h264;
+    });
+    this.relayPrep.catch(() => {}); // reported when the relay opens
+    this.signal(this.sid ? { type: 'relay', to: this.device, sid: this.sid } : { type: 'relay', to: this.device });
+    this.relayTimer = this.later(RELAY_READY_MS, () => {
+      if (!this.relay?.ready) this.finish('端末から応答がありません（relay）。', true);
+    });
+  }
+
+  // The server's answer to "relay": the session id and our relay token. A
+  // notice of a WebRTC session that crossed the fallback is hung up.
+  onRelaySession(msg) {
+    if (msg.relay !== true) {
+      if (typeof msg.sid === 'string' && msg.sid !== this.sid) this.signal({ type: 'bye', sid: msg.sid });
+      return;
+    }
+    if (this.relay || typeof msg.sid !== 'string' || msg.sid === '' || typeof msg.relay_token !== 'string') return;
+    this.sid = msg.sid;
+    this.deviceName = msg.name || '';
+    this.openRelay(msg.relay_token).catch((e) => this.finish(`relay の準備に失敗しました: ${e.message}`, true));
+  }
+
+  async openRelay(token) {
+    const link = new RelayLink({
+      url: relayUrl(this.wsUrl, this.sid, token),
+      onReady: () => {
+        clearTimeout(this.relayTimer);
+        this.emit('connection', 'connected');
+        this.emit('phase', 'authenticating');
+      },
+      onPlain: (text) => this.onRelayText(text, false),
+      onFrame: (m) => this.onRelayFrame(m),
+      onClose: () => {
+        if (!this.closed) this.finish(this.authed ? '接続が切れました（relay）。' : '端末との接続が切れました（relay）。', !this.authed);
+      },
+    });
+    this.relay = link;
+    this.relayFile = new RelayChannel(link, CH_FILE);
+    await this.relayPrep;
     if (this.closed) return;
+    link.start();
+  }
+
+  onRelayText(text, sealed) {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (msg && typeof msg === 'object' && typeof msg.t === 'string') this.onCtrl(msg, sealed);
+  }
+
+  onRelayFrame({ channel, flags, payload }) {
+    const binary = (flags & FLAG_BINARY) !== 0;
+    switch (channel) {
+      case CH_CONTROL:
+        if (!binary) this.onRelayText(td.decode(payload), true);
+        return;
+      case CH_VIDEO:
+        if (!this.authed || !binary || payload.length === 0) return;
+        if (payload[0] === KIND_JPEG) {
+          const f = this.assembler.push(payload);
+          if (f) this.emit('frame', f);
+        } else if (payload[0] === KIND_H264) {
+          this.h264?.push(payload);
+        }
+        return;
+      case CH_FILE:
+        if (this.authed) this.emit('file', binary ? payload.slice().buffer : td.decode(payload));
+        return;
+      case CH_AUDIO:
+        if (this.authed && binary) this.audioPacket(payload);
+        return;
+      default:
+        return; // input goes the other way only
+    }
+  }
+
+  // The keys of the relay for this challenge, set before the proof (or the
+  // question) goes out so that the device's first sealed frame can be opened.
+  async keyRelay(challenge) {
+    if (this.keyedFor === challenge) return;
+    const hostPub = challengeHostPub(challenge);
+    let nonce;
+    try {
+      nonce = b64decode(challenge.nonce);
+    } catch {
+      throw new AuthError('bad_challenge', 'invalid challenge from the device (base64)');
+    }
+    const keys = await deriveRelayKeys(this.relayKeys.privateKey, hostPub, nonce);
+    this.relay.setCipher(await RelayCipher.fromKeys(keys));
+    this.keyedFor = challenge;
+  }
+
+  // Admitted on the relay: H.264 frames go to a WebCodecs decoder, sound to
+  // an audio player whose stream the page plays like a track.
+  startRelayMedia(msg) {
+    if (this.video === 'h264' && this.relayH264) {
+      this.h264 = new RelayH264({
+        onFrame: (frame) => {
+          this.lastFrameSize = { w: frame.displayWidth, h: frame.displayHeight };
+          this.emit('vframe', frame);
+        },
+        onKeyWanted: () => this.sendCtrl(keyframeMsg()),
+      });
+    }
+    if (msg.audio === 'opus') this.audioPlayer();
+  }
+
+  audioPlayer() {
+    if (this.relayAudio || this.noAudio) return this.relayAudio;
+    try {
+      this.relayAudio = new RelayAudio();
+    } catch (e) {
+      this.noAudio = true;
+      console.warn('sound over the relay cannot be played here', e);
+      return null;
+    }
+    this.emit('track', { kind: 'audio', stream: this.relayAudio.stream, track: null });
+    return this.relayAudio;
+  }
+
+  audioPacket(payload) {
+    this.audioPlayer()?.push(payload);
+  }
+
+  // Lets the sound start after a click (browsers keep audio contexts
+  // suspended until then).
+  resumeAudio() {
+    this.relayAudio?.ctx.resume().catch(() => {});
+  }
+
+  async onCtrl(msg, sealed = true) {
+    if (this.closed) return;
+    if (this.transport === 'relay' && !sealed && !RELAY_PLAIN.has(msg.t)) return;
     if (!this.authed) {
       switch (msg.t) {
         case 'challenge': return this.answerChallenge(msg);
@@ -273,6 +500,7 @@ export class ViewerSession {
           this.admission.onAdmitted();
           this.video = msg.video === 'h264' ? 'h264' : 'jpeg';
           if (msg.perm && typeof msg.perm === 'object') this.inputAllowed = msg.perm.input !== false;
+          if (this.transport === 'relay') this.startRelayMedia(msg);
           this.emit('phase', 'authed');
           this.emit('authed', msg);
           return;
@@ -316,10 +544,18 @@ export class ViewerSession {
   // be done now (no challenge yet, the device takes no requests, or a
   // question or a passcode is already under way).
   ask() {
-    if (this.closed || this.authed || !this.ch.ctrl || this.ch.ctrl.readyState !== 'open') return false;
+    if (this.closed || this.authed) return false;
+    const relay = this.transport === 'relay';
+    if (relay ? !this.relay?.ready || !this.relay.isOpen() : !this.ch.ctrl || this.ch.ctrl.readyState !== 'open') return false;
     const at = Date.now();
     if (!this.admission.ask(at)) return false;
-    this.sendCtrl(askMsg(this.vname));
+    if (relay) {
+      this.keyRelay(this.admission.challenge).then(() => {
+        if (!this.closed) this.sendCtrl(askMsg(this.vname, { pub: this.relayKeys.pub, h264: this.relayH264 }));
+      }, (e) => this.finish(this.authErrorText(e), true));
+    } else {
+      this.sendCtrl(askMsg(this.vname));
+    }
     this.emit('phase', 'asking');
     this.emit('asking', { at });
     return true;
@@ -334,12 +570,27 @@ export class ViewerSession {
     this.emit('phase', 'authenticating');
     const msg = this.admission.challenge;
     try {
-      const proof = await passcodeProof(msg, this.passcode, this.pc.localDescription?.sdp, this.pc.remoteDescription?.sdp);
+      let auth;
+      if (this.transport === 'relay') {
+        const pub = this.relayKeys.pub;
+        const proof = await relayPasscodeProof(msg, this.passcode, pub);
+        await this.keyRelay(msg);
+        auth = authMsg({ ...proof, vname: this.vname, vinfo: this.vinfo, pub, h264: this.relayH264 });
+      } else {
+        const proof = await passcodeProof(msg, this.passcode, this.pc.localDescription?.sdp, this.pc.remoteDescription?.sdp);
+        auth = authMsg({ ...proof, vname: this.vname, vinfo: this.vinfo });
+      }
       if (this.closed) return false;
-      this.sendCtrl(authMsg({ ...proof, vname: this.vname, vinfo: this.vinfo }));
+      this.sendCtrl(auth);
       return true;
     } catch (e) {
-      const text = e instanceof AuthError
+      this.finish(this.authErrorText(e), true);
+      return false;
+    }
+  }
+
+  authErrorText(e) {
+    return e instanceof AuthError
         ? {
             mitm: '端末の証明書が一致しません。通信が第三者に中継されている可能性があるため、パスコードを送らずに中止しました。',
             no_fingerprint: '端末の接続に証明書の指紋がないため、パスコードを送らずに中止しました。',
@@ -347,12 +598,17 @@ export class ViewerSession {
             bad_challenge: '端末からの認証要求が不正です。',
           }[e.code] || e.message
         : `パスコードの計算に失敗しました: ${e.message}`;
-      this.finish(text, true);
-      return false;
-    }
   }
 
+  // Control messages: on the relay unsealed until the device has sent its
+  // first sealed frame, sealed on channel 1 from then on.
   sendCtrl(obj) {
+    if (this.transport === 'relay') {
+      const l = this.relay;
+      if (!l) return false;
+      const text = JSON.stringify(obj);
+      return l.peerKeyed ? l.send(CH_CONTROL, 0, text) : l.sendPlain(text);
+    }
     const dc = this.ch.ctrl;
     if (!dc || dc.readyState !== 'open') return false;
     dc.send(JSON.stringify(obj));
@@ -363,6 +619,13 @@ export class ViewerSession {
   // Nothing goes while the device has withdrawn the input right, unless
   // ignorePerm is set (tests that check the device's own refusal).
   sendInput(ev, { ignorePerm = false } = {}) {
+    if (this.transport === 'relay') {
+      const l = this.relay;
+      if (!this.authed || !l || !l.peerKeyed || !l.isOpen()) return false;
+      if (!this.inputAllowed && !ignorePerm) return false;
+      if (ev.t === 'mm' && l.bufferedAmount > INPUT_BACKLOG) return false;
+      return l.send(CH_INPUT, 0, JSON.stringify(ev));
+    }
     const dc = this.ch.input;
     if (!this.authed || !dc || dc.readyState !== 'open') return false;
     if (!this.inputAllowed && !ignorePerm) return false;
@@ -374,16 +637,19 @@ export class ViewerSession {
   // The "file" channel (for the transfer module) and the largest message
   // the device takes on it (0 when not known).
   fileChannel() {
+    if (this.transport === 'relay') return this.relayFile;
     return this.ch.file || null;
   }
 
   maxMessageSize() {
+    if (this.transport === 'relay') return 0;
     const n = this.pc?.sctp?.maxMessageSize;
     return Number.isFinite(n) && n > 0 ? n : 0;
   }
 
   // Figures of the browser's own receiving side.
   async stats() {
+    if (this.transport === 'relay') return this.relayStats();
     if (!this.pc) return null;
     const report = await this.pc.getStats();
     const out = { framesDecoded: undefined, framesReceived: undefined, fps: undefined, rtt: undefined, w: undefined, h: undefined };
@@ -406,6 +672,21 @@ export class ViewerSession {
       }
     });
     return out;
+  }
+
+  // The relay's figures in the shape of stats(): H.264 frames decoded here.
+  relayStats() {
+    const v = this.h264;
+    const now = Date.now();
+    let fps;
+    if (v) {
+      if (this.fpsMark && now > this.fpsMark.t) fps = ((v.decoded - this.fpsMark.n) * 1000) / (now - this.fpsMark.t);
+      this.fpsMark = { t: now, n: v.decoded };
+    }
+    return {
+      framesDecoded: v?.decoded, framesReceived: v?.received, fps, rtt: undefined,
+      w: this.lastFrameSize?.w, h: this.lastFrameSize?.h, bytesReceived: this.relay?.bytesIn,
+    };
   }
 
   // Ends the session (idempotent). error marks a failure to show as such.
@@ -431,6 +712,10 @@ export class ViewerSession {
       this.pc.oniceconnectionstatechange = null;
       this.pc.close();
     }
+    this.relay?.close();
+    this.relayFile?.close();
+    this.h264?.close();
+    this.relayAudio?.close();
     if (this.ws) {
       this.ws.onclose = null;
       this.ws.close();

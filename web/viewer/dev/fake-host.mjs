@@ -6,7 +6,7 @@
 // sound on an audio track with "audio_state" answers to "audio").
 //
 //   npm install --no-save playwright-core   (once, in web/viewer)
-//   node dev/fake-host.mjs [jpeg|h264|sound|wrong|mitm|ask|noask] [--shot FILE.png]
+//   node dev/fake-host.mjs [jpeg|h264|sound|wrong|mitm|ask|noask|relay|fallback|nowebrtc|relaymedia] [--shot FILE.png]
 //
 // sound: the device offers sound (a tone on the audio track) and answers
 // "audio" as the agent does: a bit rate alone in place, a new source with
@@ -19,11 +19,24 @@
 // and FILE-denied.png. noask: the device takes no requests; the button is
 // greyed out and the passcode typed afterwards gets the viewer in.
 //
+// relay: the viewer is told to use the relay (relay=1); the device answers
+// "relay" as the agent does: dials /ws/relay as the host, sends the challenge
+// with its relay key in plain text, checks the proof over the nonce and both
+// relay keys, derives the keys (ECDH P-256, HKDF-SHA-256 with the nonce as
+// salt) and from then on speaks sealed AES-256-GCM frames on channels 1 to 5
+// (node:crypto, not the viewer's code). The session then runs as in jpeg
+// mode, plus a folder listing on the file channel and replayed, short and
+// forged frames that the viewer must refuse. fallback: the device never
+// answers the WebRTC offer, and the viewer must move to the relay by itself
+// after its time-out. nowebrtc: the viewer page has no RTCPeerConnection.
+//
 // Uses Debian's /usr/bin/chromium (CHROMIUM overrides it); never downloads a
 // browser. Exits non-zero when a check fails.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { createHmac, pbkdf2Sync, randomBytes, timingSafeEqual } from 'node:crypto';
+import {
+  createCipheriv, createDecipheriv, createECDH, createHash, createHmac, hkdfSync, pbkdf2Sync, randomBytes, timingSafeEqual,
+} from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -36,8 +49,13 @@ const require = createRequire(join(DEVSERVER, 'package.json'));
 const helpers = require('./test/helpers.js');
 const WebSocket = require('ws');
 
-const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | sound | wrong | mitm | ask | noask
-const SOUND = MODE === 'sound';
+const MODE = process.argv[2] && !process.argv[2].startsWith('--') ? process.argv[2] : 'jpeg'; // jpeg | h264 | sound | wrong | mitm | ask | noask | relay | fallback | nowebrtc
+const RELAY = ['relay', 'fallback', 'nowebrtc', 'relaymedia'].includes(MODE);
+// relaymedia: on the relay, H.264 from WebCodecs' VideoEncoder in the device
+// page and Opus from its AudioEncoder (a tone), as the agent frames them.
+const RELAY_MEDIA = MODE === 'relaymedia';
+const H264 = MODE === 'h264' || RELAY_MEDIA;
+const SOUND = MODE === 'sound' || MODE === 'relaymedia';
 const MIC_ERROR = 'capture: no microphone';
 const ASKING = MODE === 'ask' || MODE === 'noask';
 const shotAt = process.argv.indexOf('--shot');
@@ -61,6 +79,8 @@ const ctx = await chromium.launchPersistentContext(profile, {
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
 });
 const host = await ctx.newPage();
+// WebCodecs needs a secure context: the device page then lives on 127.0.0.1.
+if (RELAY_MEDIA) await host.goto(`${url}/fake-device-page`).catch(() => {});
 host.on('pageerror', (e) => { if (!/readyState is not 'open'/.test(e.message)) console.log('host page error:', e.message); });
 
 const fp = (sdp) => { const m = /^a=fingerprint:sha-256 ([0-9A-Fa-f:]+)/m.exec(sdp); return m ? m[1].replaceAll(':', '').toUpperCase() : ''; };
@@ -84,10 +104,19 @@ await host.exposeFunction('hostCtrlOpen', async () => {
     fixed_salt: Buffer.alloc(16).toString('base64'), iters: 100000, name: 'fake-pc', transport: 'webrtc', can_ask: MODE !== 'noask', host_fp: hostFp,
   }));
 });
-await host.exposeFunction('hostCtrl', async (text) => {
+await host.exposeFunction('hostCtrl', (text) => onHostCtrl(text));
+async function onHostCtrl(text) {
   const m = JSON.parse(text);
   ctrlIn.push(m);
-  if (m.t === 'auth') {
+  if (m.t === 'auth' && relay) {
+    const binding = Buffer.concat([session.nonce, Buffer.from(m.pub || ''), Buffer.from(relay.pub)]);
+    const got = Buffer.from(m.a || '', 'base64');
+    const ok = got.length === 32 && timingSafeEqual(got, createHmac('sha256', autoKey).update(binding).digest());
+    log('relay auth from', m.vname, `h264=${m.h264}`, ok ? 'verifies' : 'does not verify');
+    if (!ok) return relaySend(1, 0, JSON.stringify({ t: 'auth_fail', remaining: 4 }));
+    relayKeys(m.pub);
+    await admit(m.vname);
+  } else if (m.t === 'auth') {
     const binding = Buffer.concat([session.nonce, Buffer.from(fp(session.offer)), Buffer.from(fp(session.answer))]);
     const want = createHmac('sha256', autoKey).update(binding).digest();
     const got = Buffer.from(m.a || '', 'base64');
@@ -101,8 +130,121 @@ await host.exposeFunction('hostCtrl', async (text) => {
     await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({ t: 'clip', text: '端末のクリップボード' }));
   } else if (m.t === 'audio' && SOUND) {
     await onAudio(m);
+  } else if (m.t === 'keyframe' && RELAY_MEDIA) {
+    keyframeAsks++;
+    await host.evaluate(() => { window.forceKey = true; });
   }
-});
+}
+let keyframeAsks = 0;
+
+// ---- the device's end of the relay ----
+
+let relay = null; // { ws, ecdh, pub, h2v, v2h, ctr, sent: [frames], fileIn: [] }
+const relayUrl = (sid) => `${url.replace('http', 'ws')}/ws/relay?sid=${sid}&role=host&token=${token}`;
+function relayKeys(viewerPub) {
+  const secret = relay.ecdh.computeSecret(Buffer.from(viewerPub, 'base64'));
+  relay.h2v = Buffer.from(hkdfSync('sha256', secret, session.nonce, 'orv-remote-relay-v1|h2v', 32));
+  relay.v2h = Buffer.from(hkdfSync('sha256', secret, session.nonce, 'orv-remote-relay-v1|v2h', 32));
+}
+function relaySeal(channel, flags, payload, ctr) {
+  const nonce = Buffer.alloc(12);
+  nonce.writeBigUInt64BE(ctr, 4);
+  const c = createCipheriv('aes-256-gcm', relay.h2v, nonce);
+  const body = Buffer.concat([c.update(Buffer.concat([Buffer.from([channel, flags]), Buffer.from(payload)])), c.final(), c.getAuthTag()]);
+  return Buffer.concat([nonce, body]);
+}
+// Before keying only control messages go, as text; afterwards every message is sealed.
+function relaySend(channel, flags, payload) {
+  if (!relay || relay.ws.readyState !== 1) return;
+  if (!relay.h2v) {
+    if (channel === 1) relay.ws.send(String(payload));
+    return;
+  }
+  const frame = relaySeal(channel, flags, payload, relay.ctr++);
+  relay.sent.push(frame);
+  relay.ws.send(frame);
+}
+function relayOpen(frame) {
+  if (frame.length < 28) return null;
+  try {
+    const d = createDecipheriv('aes-256-gcm', relay.v2h, frame.subarray(0, 12));
+    d.setAuthTag(frame.subarray(frame.length - 16));
+    const plain = Buffer.concat([d.update(frame.subarray(12, frame.length - 16)), d.final()]);
+    return { channel: plain[0], flags: plain[1], payload: plain.subarray(2) };
+  } catch {
+    return null;
+  }
+}
+// The file service's side of a few requests: a listing, an upload checked by
+// its SHA-256, and a download in several chunks.
+const DOWNLOAD = randomBytes(40000);
+function relayFileText(f) {
+  relay.fileIn.push(f);
+  const reply = (o) => relaySend(4, 0, JSON.stringify(o));
+  if (f.t === 'ls') {
+    reply({ t: 'ls', path: f.path || '', parent: '', entries: f.path ? [{ name: 'メモ.bin', dir: false, size: DOWNLOAD.length, mtime: 1765800000 }] : [{ name: 'C:\\', dir: true, size: 0, mtime: 0 }] });
+  } else if (f.t === 'put') {
+    relay.uploads.set(f.id, { name: f.name, parts: [] });
+    reply({ t: 'put_ready', id: f.id, path: `C:\\${f.name}` });
+  } else if (f.t === 'put_done') {
+    const u = relay.uploads.get(f.id);
+    u.data = Buffer.concat(u.parts);
+    const sha = createHash('sha256').update(u.data).digest('hex');
+    reply(sha === f.sha256 ? { t: 'put_ok', id: f.id, path: `C:\\${u.name}` } : { t: 'put_err', id: f.id, error: 'sha256 mismatch' });
+  } else if (f.t === 'get') {
+    reply({ t: 'get_start', id: f.id, name: 'メモ.bin', size: DOWNLOAD.length });
+    let seq = 0;
+    for (let o = 0; o < DOWNLOAD.length; o += 16000) {
+      const head = Buffer.alloc(9);
+      head[0] = 2; head.writeUInt32BE(f.id, 1); head.writeUInt32BE(seq++, 5);
+      relaySend(4, 1, Buffer.concat([head, DOWNLOAD.subarray(o, o + 16000)]));
+    }
+    reply({ t: 'get_done', id: f.id, size: DOWNLOAD.length, chunks: seq, sha256: createHash('sha256').update(DOWNLOAD).digest('hex') });
+  }
+}
+
+async function startRelay(sid) {
+  const ecdh = createECDH('prime256v1');
+  relay = { ws: new WebSocket(relayUrl(sid)), ecdh, pub: ecdh.generateKeys().toString('base64'), ctr: 0n, sent: [], fileIn: [], uploads: new Map(), plainAfterKeying: 0 };
+  const pageReady = host.evaluate(() => {
+    window.ctrlSend = (t) => relayCtrlOut(t);
+    window.videoCh = { send: (u8) => relayVideoOut(btoa(String.fromCharCode(...u8))) };
+  });
+  relay.ws.on('message', async (data, isBinary) => {
+    await pageReady;
+    if (!isBinary) {
+      const text = String(data);
+      if (text.includes('relay_ready')) {
+        log('relay paired, sending the challenge');
+        session.nonce = randomBytes(32);
+        relay.ws.send(JSON.stringify({
+          t: 'challenge', nonce: session.nonce.toString('base64'), auto_salt: autoSalt.toString('base64'),
+          fixed_salt: Buffer.alloc(16).toString('base64'), iters: 100000, name: 'fake-pc', transport: 'relay', can_ask: true, host_pub: relay.pub,
+        }));
+      } else if (relay.h2v) {
+        relay.plainAfterKeying++;
+      } else {
+        await onHostCtrl(text);
+      }
+      return;
+    }
+    if (!relay.v2h) return;
+    const m = relayOpen(Buffer.from(data));
+    if (!m) return log('relay: decrypt failed');
+    if (m.channel === 1 && m.flags === 0) await onHostCtrl(m.payload.toString());
+    else if (m.channel === 3) inputs.push(JSON.parse(m.payload.toString()));
+    else if (m.channel === 4 && m.flags === 0) relayFileText(JSON.parse(m.payload.toString()));
+    else if (m.channel === 4 && m.flags === 1) {
+      // An upload chunk: kind 3, id, sequence (big-endian), bytes.
+      const u = relay.uploads.get(m.payload.readUInt32BE(1));
+      if (m.payload[0] === 3 && u && m.payload.readUInt32BE(5) === u.parts.length) u.parts.push(Buffer.from(m.payload.subarray(9)));
+    }
+  });
+}
+await host.exposeFunction('relayCtrlOut', (t) => relaySend(1, 0, t));
+await host.exposeFunction('relayVideoOut', (b64) => relaySend(2, 1, Buffer.from(b64, 'base64')));
+// Opus packets go only while the device's sound runs, as the agent's capture would.
+await host.exposeFunction('relayAudioOut', (b64) => { if (sound.running) relaySend(5, 1, Buffer.from(b64, 'base64')); });
 
 // The device's sound as the agent keeps it: the configuration last asked for
 // or reported, and the running capture's. Without sound "audio" is ignored.
@@ -130,7 +272,8 @@ async function onAudio(m) {
 }
 const hostSend = (m) => host.evaluate((x) => window.ctrlSend(x), JSON.stringify(m));
 async function admit(vname) {
-    const video = MODE === 'h264' ? 'h264' : 'jpeg';
+    const video = H264 ? 'h264' : 'jpeg';
+    if (RELAY) log('the first sealed frames: peers, then auth_ok');
     const peers = [{ name: vname, id: session.from, since: 1765800000, self: true, input: true }, { name: '山田', id: 'v-other', since: 1765800100, input: false }];
     await hostSend({ t: 'peers', viewers: 2, peers });
     await host.evaluate((x) => window.ctrlSend(x), JSON.stringify({
@@ -138,9 +281,10 @@ async function admit(vname) {
       monitors: [{ id: 0, name: 'Display 1', x: 0, y: 0, w: 1600, h: 900, primary: true }, { id: 1, name: 'Display 2', x: 1600, y: 0, w: 1280, h: 1024, primary: false }],
       quality: { fps: 15, scale: 0.8, q: 70, kbps: 6000 }, video, audio: SOUND ? 'opus' : 'none', audio_cfg: sound.cfg,
       viewers: 2, peers,
-      perm: { input: true, clip: true, files: false },
+      perm: { input: true, clip: true, files: RELAY },
     }));
     await host.evaluate((v) => window.startStream(v), video);
+    if (RELAY_MEDIA) await host.evaluate(() => Promise.all([window.startH264Relay(), window.startOpusRelay()]));
     if (SOUND) await startSound(sound.cfg);
 }
 
@@ -184,6 +328,59 @@ await host.evaluate(() => {
       if (t % 10 === 0) ctrlSend(JSON.stringify({ t: 'stats', fps: 10, kbps: 2345, relay: false, capture_ms: 12, codec: mode, enc: mode === 'h264' ? 'openh264' : undefined, encode_ms: mode === 'h264' ? 4 : undefined }));
     }, 100);
   };
+  // H.264 and Opus framed as on the relay's video and audio channels.
+  window.startH264Relay = async () => {
+    let n = 0;
+    let dropped = 0;
+    const enc = new VideoEncoder({
+      output: (chunk) => {
+        // The encoder's first frame is a key frame: lose a few, so that the
+        // viewer starts in the middle of the stream and must ask for one.
+        if (dropped++ < 5) return;
+        const out = new Uint8Array(12 + chunk.byteLength);
+        const dv = new DataView(out.buffer);
+        out[0] = 2; dv.setUint32(1, ++n); out[5] = chunk.type === 'key' ? 1 : 0; dv.setUint16(6, 66); dv.setUint16(8, canvas.width); dv.setUint16(10, canvas.height);
+        chunk.copyTo(out.subarray(12));
+        window.videoCh.send(out);
+        if (n >= 15) n = 0;
+      },
+      error: (e) => console.log('encoder', e.message),
+    });
+    enc.configure({ codec: 'avc1.42E01F', width: canvas.width, height: canvas.height, bitrate: 2_000_000, framerate: 15, avc: { format: 'annexb' }, latencyMode: 'realtime' });
+    let i = 0;
+    setInterval(() => {
+      draw();
+      const vf = new VideoFrame(canvas, { timestamp: i * 66000 });
+      // The first frames are not key frames: the viewer must wait and ask.
+      enc.encode(vf, { keyFrame: window.forceKey === true });
+      window.forceKey = false;
+      vf.close();
+      i++;
+    }, 66);
+  };
+  window.startOpusRelay = async () => {
+    const enc = new AudioEncoder({
+      output: (chunk) => {
+        const out = new Uint8Array(1 + chunk.byteLength);
+        out[0] = 20;
+        chunk.copyTo(out.subarray(1));
+        relayAudioOut(btoa(String.fromCharCode(...out)));
+      },
+      error: (e) => console.log('audio encoder', e.message),
+    });
+    enc.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 2, bitrate: 96000 });
+    let k = 0;
+    setInterval(() => {
+      const frames = 960;
+      const pcm = new Float32Array(frames * 2);
+      for (let j = 0; j < frames; j++) {
+        const v = 0.1 * Math.sin((2 * Math.PI * 440 * (k * frames + j)) / 48000);
+        pcm[j] = v; pcm[frames + j] = v;
+      }
+      enc.encode(new AudioData({ format: 'f32-planar', sampleRate: 48000, numberOfFrames: frames, numberOfChannels: 2, timestamp: k * 20000, data: pcm }));
+      k++;
+    }, 20);
+  };
   window.sendStill = () => {
     ctrlSend(JSON.stringify({ t: 'still_info', x: 0, y: 0, w: 1280, h: 720, src_w: 1280, src_h: 720 }));
     canvas.toBlob((b) => chunkAndSend(b, true), 'image/jpeg', 0.92);
@@ -226,11 +423,19 @@ await host.evaluate(() => {
 
 dev.on('message', async (raw) => {
   const m = JSON.parse(raw);
-  if (m.type === 'connect') {
+  if (m.type === 'connect' && MODE === 'fallback') {
+    session = { sid: m.sid, from: m.from, offer: m.payload.sdp, connectAt: Date.now() };
+    log('the WebRTC offer goes unanswered');
+  } else if (m.type === 'relay') {
+    if (session && session.sid === m.sid) session.relayAfterMs = Date.now() - session.connectAt;
+    session = { ...(session || {}), sid: m.sid, from: m.from, relayRequested: true };
+    log(`relay requested for ${m.sid}`);
+    await startRelay(m.sid);
+  } else if (m.type === 'connect') {
     session = { sid: m.sid, from: m.from, offer: m.payload.sdp };
-    session.answer = await host.evaluate(([sdp, h, snd]) => window.answer(sdp, h, snd), [m.payload.sdp, MODE === 'h264', SOUND]);
+    session.answer = await host.evaluate(([sdp, h, snd]) => window.answer(sdp, h, snd), [m.payload.sdp, H264, SOUND]);
     devSend('answer', { sdp: session.answer });
-  } else if (m.type === 'ice') {
+  } else if (m.type === 'ice' && MODE !== 'fallback') {
     await host.evaluate((c) => window.addIce(c), m.payload).catch((e) => log('addIce', e.message));
   } else if (m.type === 'bye') {
   }
@@ -239,9 +444,45 @@ if (dev.readyState !== 1) await new Promise((r) => dev.on('open', r));
 
 const viewer = await ctx.newPage();
 viewer.on('pageerror', (e) => check(false, `viewer page error: ${e.message}`));
+if (MODE === 'nowebrtc') await viewer.addInitScript(() => { delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; });
 const pass = MODE === 'wrong' ? '654321' : '１２３ ４５６';
 const passParam = ASKING ? '' : `&passcode=${encodeURIComponent(pass)}`;
-await viewer.goto(`${url}/?device=${id}${passParam}&auto=1${MODE === 'jpeg' || SOUND || ASKING ? '&video=jpeg' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
+await viewer.goto(`${url}/?device=${id}${passParam}&auto=1${MODE === 'jpeg' || MODE === 'sound' || ASKING ? '&video=jpeg' : ''}${MODE === 'relay' || RELAY_MEDIA ? '&relay=1' : ''}&name=${encodeURIComponent('テスト閲覧者')}`);
+
+// Relay only: what the person sees, the auth, the files over the relay, and
+// frames the viewer must refuse.
+async function relayChecks() {
+  const st = await viewer.evaluate(() => ({ transport: orvViewer.state.transport, status: document.getElementById('status').textContent, info: document.getElementById('info-video').textContent }));
+  log('status:', st.status, '·', st.info);
+  check(st.transport === 'relay' && st.status.includes('relay'), 'the status line says relay');
+  if (MODE === 'fallback') {
+    log(`relay asked for ${session.relayAfterMs} ms after the offer`);
+    check(session.relayAfterMs >= 5500 && session.relayAfterMs < 12000, 'the viewer falls back after about six seconds under the same session id');
+  }
+  const auth = ctrlIn.find((m) => m.t === 'auth');
+  check(auth && Buffer.from(auth.pub || '', 'base64').length === 65 && typeof auth.h264 === 'boolean', 'the auth carries the relay key and the H.264 choice');
+  check(await waitCtrl(() => relay.fileIn.some((f) => f.t === 'ls')), 'the files panel lists over the relay');
+  check(await until(() => document.querySelectorAll('#files-list .entry').length === 1), 'the listing is shown');
+  const upload = randomBytes(300000);
+  await viewer.setInputFiles('#file-input', { name: 'up.bin', mimeType: 'application/octet-stream', buffer: upload });
+  check(await until(() => orvViewer.transfers().some((t) => t.kind === 'put' && t.state === 'done'), 20000), 'an upload over the relay is confirmed by the device');
+  const up = relay.uploads.values().next().value;
+  check(up?.data?.equals(upload), `the device received the upload byte for byte (${up?.parts.length} chunks)`);
+  await viewer.click('#files-list .entry.dir');
+  check(await until(() => document.querySelector('#files-list .entry.file')), 'a folder opens over the relay');
+  await viewer.click('#files-list .entry.file');
+  const got = await until(() => orvViewer.transfers().find((t) => t.kind === 'get' && t.state === 'done'), 20000);
+  check(got && got.sha256 === createHash('sha256').update(DOWNLOAD).digest('hex'), 'a download over the relay arrives whole');
+  // Refused: a replay of an earlier frame, a short frame, a frame that does not open.
+  const before = await viewer.evaluate(() => orvViewer.relayStats());
+  relay.ws.send(relay.sent[1]);
+  relay.ws.send(Buffer.alloc(27));
+  relay.ws.send(randomBytes(64));
+  relay.ws.send(JSON.stringify({ t: 'perm', input: false, clip: false, files: false }));
+  check(await until(() => { const r = orvViewer.relayStats(); return r.refused.replay >= 1 && r.refused.short >= 1 && r.refused.auth >= 1; }), 'replayed, short and forged frames are refused');
+  log('refused:', JSON.stringify((await viewer.evaluate(() => orvViewer.relayStats())).refused), 'before:', JSON.stringify(before.refused));
+  check(await viewer.evaluate(() => orvViewer.state.perm.input && orvViewer.state.authed), 'plain text after admission is ignored and the session goes on');
+}
 
 const until = async (fn, ms = 15000) => { const t0 = Date.now(); while (Date.now() - t0 < ms) { const v = await viewer.evaluate(fn); if (v) return v; await viewer.waitForTimeout(100); } return null; };
 
@@ -328,9 +569,10 @@ if (MODE === 'noask') {
   if (MODE === 'mitm') check(ctrlIn.length === 0, 'no proof is sent to a device whose fingerprint does not match');
   else check(ctrlIn.length === 1 && ctrlIn[0].t === 'auth', 'one auth was sent');
 } else {
-  check(await until(() => window.orvViewer.state.authed), 'admitted with the passcode typed in full-width digits');
+  check(await until(() => window.orvViewer.state.authed, RELAY ? 25000 : 15000), 'admitted with the passcode typed in full-width digits');
+  if (RELAY) await relayChecks();
   check(await until(() => window.orvViewer.state.framesDrawn > 3), 'frames are drawn');
-  const wantVideo = MODE === 'h264' ? 'h264' : 'jpeg';
+  const wantVideo = H264 ? 'h264' : 'jpeg';
   check((await viewer.evaluate(() => orvViewer.state.video)) === wantVideo, `video mode is ${wantVideo}`);
   const box = await viewer.locator('#stage').boundingBox();
   await viewer.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -365,7 +607,16 @@ if (MODE === 'noask') {
   check(await until(() => orvViewer.state.stillsReceived === 1, 20000), 'a still arrives');
   check(await until(() => orvViewer.state.lastClip === '端末のクリップボード'), 'the device clipboard is shown');
   check(await until(() => orvViewer.state.lastStats && orvViewer.state.peers.length === 2 && orvViewer.state.cursor), 'stats, peers and cursor are followed');
-  if (MODE === 'h264') check(((await viewer.evaluate(() => orvViewer.getStats())) || {}).framesDecoded > 0, 'the browser decodes the video track');
+  if (H264) check(((await viewer.evaluate(() => orvViewer.getStats())) || {}).framesDecoded > 0, 'the browser decodes the H.264 video');
+  if (RELAY_MEDIA) {
+    log(`key frames asked for: ${keyframeAsks}`);
+    check(keyframeAsks >= 1, 'the viewer asks for a key frame when the stream starts without one');
+    const px = await viewer.evaluate(() => { const c = document.getElementById('canvas'); const d = c.getContext('2d').getImageData(5, 5, 1, 1).data; return [c.hidden, c.width, c.height, d[0], d[1], d[2]]; });
+    log('canvas:', JSON.stringify(px));
+    check(await until(() => orvViewer.relayStats().audio?.played > 10), 'Opus from the relay is decoded and played');
+    log('relay audio:', JSON.stringify((await viewer.evaluate(() => orvViewer.relayStats())).audio));
+    check(!px[0] && px[1] === 1280 && px[2] === 720 && px[5] > 100, 'the decoded picture is drawn on the canvas (the gradient\'s blue corner)');
+  }
   const panel = () => viewer.evaluate(() => ({
     toggle: document.getElementById('audio-toggle').textContent, disabled: document.getElementById('audio-toggle').disabled,
     source: document.getElementById('audio-source').value, sourceOff: document.getElementById('audio-source').disabled,
@@ -418,6 +669,10 @@ if (MODE === 'noask') {
   if (SHOT) await viewer.screenshot({ path: SHOT });
   await viewer.click('#disconnect');
   check(await until(() => orvViewer.state.phase === 'closed'), 'disconnect returns to the connect form');
+}
+if (RELAY) {
+  check(relay.plainAfterKeying === 0, 'the viewer sends nothing unsealed after admission');
+  check(relay.sent.length > 20, `the device's traffic went sealed (${relay.sent.length} frames)`);
 }
 if (SHOT && (MODE === 'wrong' || MODE === 'mitm' || MODE === 'noask')) await viewer.screenshot({ path: SHOT });
 await ctx.close();
