@@ -406,7 +406,13 @@ export class ViewerSession {
     } catch {
       return;
     }
-    if (msg && typeof msg === 'object' && typeof msg.t === 'string') this.onCtrl(msg, sealed);
+    if (!msg || typeof msg !== 'object' || typeof msg.t !== 'string') return;
+    // Pages (and the end-to-end tests) can watch what the device says on the
+    // relay, as they can watch a data channel.
+    if (typeof globalThis.dispatchEvent === 'function') {
+      globalThis.dispatchEvent(new CustomEvent('orv-relay-ctrl', { detail: msg }));
+    }
+    this.onCtrl(msg, sealed);
   }
 
   onRelayFrame({ channel, flags, payload }) {

@@ -291,9 +291,9 @@ export class XSink {
   }
 }
 
-export async function startDevserver({ logDir, track = () => {} }) {
+export async function startDevserver({ logDir, track = () => {}, args = [] }) {
   const data = join(logDir, 'devserver-data');
-  const p = new Proc('devserver', process.execPath, [join(DEVSERVER, 'server.js'), '--port', '0', '--data', data], { logDir });
+  const p = new Proc('devserver', process.execPath, [join(DEVSERVER, 'server.js'), '--port', '0', '--data', data, ...args], { logDir });
   track(p);
   const m = await p.waitLine(/devserver listening on (http:\/\/\S+)/, { what: 'the listening line' });
   p.url = m[1];
@@ -389,6 +389,18 @@ function recordControlMessages() {
     }
     return dc;
   };
+  // On the relay the page hands over what it opened.
+  const RealWebSocket = WebSocket;
+  window.WebSocket = class extends RealWebSocket {
+    constructor(url, protocols) {
+      super(url, protocols);
+      if (String(url).includes('/ws/relay')) window.__orvCtrl = []; // a new session
+    }
+  };
+  window.addEventListener('orv-relay-ctrl', (ev) => {
+    const m = ev.detail;
+    if (m && m.t !== 'cursor' && m.t !== 'stats') window.__orvCtrl.push(m);
+  });
 }
 
 // Firefox's WebDriver BiDi lacks some emulation commands that playwright-core
@@ -470,12 +482,13 @@ export async function viewerState(page) {
   return page.evaluate(() => ({ ...window.orvViewer.state, ctrl: window.__orvCtrl.slice() }));
 }
 
-export function viewerUrl(server, { device, passcode, video, auto = true } = {}) {
+export function viewerUrl(server, { device, passcode, video, auto = true, relay = false } = {}) {
   const q = new URLSearchParams();
   if (device) q.set('device', device);
   if (passcode !== undefined) q.set('passcode', passcode);
   if (auto) q.set('auto', '1');
   if (video) q.set('video', video);
+  if (relay) q.set('relay', '1');
   q.set('name', 'e2e-viewer');
   return `${server}/?${q}`;
 }
@@ -484,7 +497,8 @@ export function viewerUrl(server, { device, passcode, video, auto = true } = {})
 export class Rig {
   // sound: a private sound server whose output plays a 440 Hz tone on the
   // left channel, for the agent to record.
-  static async start({ width = 1024, height = 768, agentArgs = [], browser = 'chromium', sound = false } = {}) {
+  // devserverArgs: extra options of the development server.
+  static async start({ width = 1024, height = 768, agentArgs = [], browser = 'chromium', sound = false, devserverArgs = [] } = {}) {
     const r = new Rig();
     r.dir = mkdtempSync(join(tmpdir(), 'orv-e2e-'));
     r.procs = [];
@@ -492,7 +506,7 @@ export class Rig {
     try {
       r.xvfb = await startXvfb({ width, height, logDir: r.dir, track });
       r.sink = await XSink.start({ display: r.xvfb.display, logDir: r.dir, track });
-      r.devserver = await startDevserver({ logDir: r.dir, track });
+      r.devserver = await startDevserver({ logDir: r.dir, track, args: devserverArgs });
       r.agentArgs = agentArgs;
       const env = {};
       if (sound) {
@@ -516,9 +530,9 @@ export class Rig {
   passcode() { return this.agent.state().auto_passcode; }
 
   // Opens the viewer on the device and waits for admission.
-  async openViewer({ passcode = this.passcode(), video, page } = {}) {
+  async openViewer({ passcode = this.passcode(), video, page, relay = false } = {}) {
     const p = page || await this.browser.newPage();
-    await p.goto(viewerUrl(this.server, { device: this.device, passcode, video }));
+    await p.goto(viewerUrl(this.server, { device: this.device, passcode, video, relay }));
     return p;
   }
 
