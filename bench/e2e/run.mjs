@@ -1,12 +1,13 @@
 // End-to-end benchmark: a 1920 x 1080 Xvfb with a full-screen animation
 // (bench/e2e/anim.c), the release agent, the development server and one
 // browser viewer in headless Chromium, in a private network namespace.
-// For H.264 and JPEG mode it reports the frame rates the viewer received and
-// decoded, the agent's CPU use, and glass-to-glass latency: the animation
-// prints when each numbered frame was on the screen, the page reads the
-// number back from the picture it shows and notes when.
+// For H.264 and JPEG mode, over WebRTC and over the control server's relay,
+// it reports the frame rates the viewer received and decoded, the agent's CPU
+// use, and glass-to-glass latency: the animation prints when each numbered
+// frame was on the screen, the page reads the number back from the picture it
+// shows and notes when.
 //
-//   node bench/e2e/run.mjs [h264|jpeg ...]
+//   node bench/e2e/run.mjs [h264|jpeg|relay-h264|relay-jpeg ...]
 //
 // Needs the packages of tests/e2e (npm ci there) and tools/devserver, and the
 // release agent (make release), or ORV_HOST_BINARY=path. Settings by
@@ -33,7 +34,10 @@ const WARMUP = Number(process.env.BENCH_WARMUP || 5);
 const FPS = { h264: Number(process.env.BENCH_H264_FPS || 30), jpeg: Number(process.env.BENCH_JPEG_FPS || 15) };
 const ANIM_FPS = Number(process.env.BENCH_ANIM_FPS || 60);
 const OUT = process.env.BENCH_OUT || join(ROOT, 'bench', 'results', 'e2e.json');
-const MODES = process.argv.slice(2).length ? process.argv.slice(2) : ['h264', 'jpeg'];
+const MODES = process.argv.slice(2).length ? process.argv.slice(2) : ['h264', 'jpeg', 'relay-h264', 'relay-jpeg'];
+// The codec of a mode, and whether it runs over the relay.
+const codecOf = (mode) => mode.replace(/^relay-/, '');
+const isRelay = (mode) => mode.startsWith('relay-');
 const W = 1920;
 const H = 1080;
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
@@ -47,7 +51,7 @@ function fail(msg) {
 
 if (netnsStatus() === 'none') fail('no private network namespace (neither `unshare -n` nor `unshare -rn` works)');
 if (!existsSync(BIN)) fail(`agent binary ${BIN} is missing (make release, or set ORV_HOST_BINARY)`);
-for (const m of MODES) if (!FPS[m]) fail(`unknown mode ${m} (h264 or jpeg)`);
+for (const m of MODES) if (!FPS[codecOf(m)]) fail(`unknown mode ${m} (h264, jpeg, relay-h264 or relay-jpeg)`);
 
 // CPU seconds (user + system) of one process so far.
 function cpuSeconds(pid) {
@@ -117,6 +121,18 @@ function benchHook() {
     }
     return dc;
   };
+  // On the relay every message is sealed: count the bytes that arrive.
+  const RealWebSocket = WebSocket;
+  window.WebSocket = class extends RealWebSocket {
+    constructor(url, protocols) {
+      super(url, protocols);
+      if (!String(url).includes('/ws/relay')) return;
+      this.addEventListener('message', (ev) => {
+        if (!B.on || typeof ev.data === 'string') return;
+        B.receivedBytes += ev.data.byteLength ?? ev.data.size ?? 0;
+      });
+    }
+  };
   window.__benchStart = () => {
     B.samples = [];
     B.received = 0;
@@ -145,20 +161,23 @@ const round1 = (v) => (v === null || v === undefined ? null : Math.round(v * 10)
 async function runMode(mode, { dir, xvfb, devserver, browser, drawn }) {
   const logDir = join(dir, mode);
   mkdirSync(logDir, { recursive: true });
+  const codec = codecOf(mode);
+  const relay = isRelay(mode);
   const agent = await startAgent({
     server: devserver.url, display: xvfb.display, logDir, binary: BIN,
-    args: ['--name', 'bench-pc', '--video', mode, '--fps', String(FPS[mode]), '--scale', '1', '--audio', 'off'],
+    args: ['--name', 'bench-pc', '--video', codec, '--fps', String(FPS[codec]), '--scale', '1', '--audio', 'off'],
   });
   const page = await browser.newPage();
   try {
-    await page.goto(viewerUrl(devserver.url, { device: agent.id, passcode: agent.state().auto_passcode, video: mode === 'jpeg' ? 'jpeg' : undefined }));
+    await page.goto(viewerUrl(devserver.url, { device: agent.id, passcode: agent.state().auto_passcode, video: codec === 'jpeg' ? 'jpeg' : undefined, relay }));
     await waitFor(async () => {
       const s = await page.evaluate(() => window.orvViewer.state);
       if (s.phase === 'closed') throw new Error(`viewer closed: ${s.message}`);
       return s.authed && s.framesDrawn > 0;
     }, { timeout: 60000, what: 'admission and a first frame' });
-    const video = await page.evaluate(() => window.orvViewer.state.video);
-    if (video !== mode) throw new Error(`the session runs ${video}, not ${mode}`);
+    const { video, transport } = await page.evaluate(() => window.orvViewer.state);
+    if (video !== codec) throw new Error(`the session runs ${video}, not ${codec}`);
+    if ((transport === 'relay') !== relay) throw new Error(`the session runs over ${transport}`);
     await sleep(WARMUP * 1000);
 
     const snap = async () => ({
@@ -195,18 +214,21 @@ async function runMode(mode, { dir, xvfb, devserver, browser, drawn }) {
     lat.sort((x, y) => x - y);
     const enc = hostStats.map((s) => JSON.parse(s));
     const avg = (k) => (enc.length ? enc.reduce((sum, s) => sum + (Number(s[k]) || 0), 0) / enc.length : null);
+    // The video track's figures come from the receiver's statistics; JPEG and
+    // everything on the relay are counted in the page.
+    const track = codec === 'h264' && !relay;
     const result = {
       mode,
-      fps_setting: FPS[mode],
+      fps_setting: FPS[codec],
       seconds: round1(secs),
-      received_fps: round1(mode === 'h264' ? (b.stats.framesReceived - a.stats.framesReceived) / secs : rec.received / secs),
-      decoded_fps: round1(mode === 'h264' ? (b.stats.framesDecoded - a.stats.framesDecoded) / secs : (b.state.framesDrawn - a.state.framesDrawn) / secs),
+      received_fps: relay ? undefined : round1(track ? (b.stats.framesReceived - a.stats.framesReceived) / secs : rec.received / secs),
+      decoded_fps: round1(track ? (b.stats.framesDecoded - a.stats.framesDecoded) / secs : (b.state.framesDrawn - a.state.framesDrawn) / secs),
       distinct_frames_shown_fps: round1(seen.size / secs),
-      received_mbit_s: round1(mode === 'h264' ? ((b.stats.bytesReceived - a.stats.bytesReceived) * 8) / secs / 1e6 : (rec.receivedBytes * 8) / secs / 1e6),
+      received_mbit_s: round1(track ? ((b.stats.bytesReceived - a.stats.bytesReceived) * 8) / secs / 1e6 : (rec.receivedBytes * 8) / secs / 1e6),
       host_sent_fps: round1(avg('fps')),
       host_kbps: Math.round(avg('kbps') ?? 0),
       host_capture_ms: round1(avg('capture_ms')),
-      host_encode_ms: mode === 'h264' ? round1(avg('encode_ms')) : undefined,
+      host_encode_ms: codec === 'h264' ? round1(avg('encode_ms')) : undefined,
       encoder: enc.length ? enc[enc.length - 1].enc : undefined,
       agent_cpu_pct_of_one_core: round1(((b.agentCpu - a.agentCpu) / secs) * 100),
       xvfb_cpu_pct_of_one_core: round1(((b.xvfbCpu - a.xvfbCpu) / secs) * 100),
