@@ -274,6 +274,12 @@ export class ViewerSession {
     if (this.wantH264) pc.addTransceiver('video', { direction: 'recvonly' });
     pc.addTransceiver('audio', { direction: 'recvonly' });
     pc.ontrack = (ev) => {
+      // The picture follows the device's screen: show each frame as soon as
+      // it is decoded instead of holding it in a jitter buffer.
+      if (ev.track.kind === 'video' && ev.receiver) {
+        if ('jitterBufferTarget' in ev.receiver) ev.receiver.jitterBufferTarget = 0;
+        else if ('playoutDelayHint' in ev.receiver) ev.receiver.playoutDelayHint = 0;
+      }
       const stream = ev.streams && ev.streams[0] ? ev.streams[0] : new MediaStream([ev.track]);
       this.emit('track', { kind: ev.track.kind, stream, track: ev.track });
     };
