@@ -7,7 +7,13 @@
 // frame was on the screen, the page reads the number back from the picture it
 // shows and notes when.
 //
-//   node bench/e2e/run.mjs [h264|jpeg|relay-h264|relay-jpeg ...]
+//   node bench/e2e/run.mjs [h264|jpeg|relay-h264|relay-jpeg|vnc ...]
+//
+// "vnc" is the reference: the same animation served by TigerVNC's
+// x0vncserver (X0tigervnc, default settings, no password, loopback only) and
+// shown by noVNC (vnc_lite.html through websockify) in the same browser; the
+// results end with our rows' ratios to it. Its packages are
+// tigervnc-scraping-server, novnc and websockify (scripts/install-deps).
 //
 // Needs the packages of tests/e2e (npm ci there) and tools/devserver, and the
 // release agent (make release), or ORV_HOST_BINARY=path. Settings by
@@ -15,9 +21,10 @@
 // BENCH_WARMUP (seconds before measuring, default 5), BENCH_H264_FPS (30),
 // BENCH_JPEG_FPS (15), BENCH_ANIM_FPS (60), BENCH_OUT (the results file,
 // default bench/results/e2e.json).
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, hostname } from 'node:os';
 import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:net';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { enterPrivateNetwork, netnsStatus } from '../../tests/e2e/lib/netns.mjs';
@@ -34,7 +41,8 @@ const WARMUP = Number(process.env.BENCH_WARMUP || 5);
 const FPS = { h264: Number(process.env.BENCH_H264_FPS || 30), jpeg: Number(process.env.BENCH_JPEG_FPS || 15) };
 const ANIM_FPS = Number(process.env.BENCH_ANIM_FPS || 60);
 const OUT = process.env.BENCH_OUT || join(ROOT, 'bench', 'results', 'e2e.json');
-const MODES = process.argv.slice(2).length ? process.argv.slice(2) : ['h264', 'jpeg', 'relay-h264', 'relay-jpeg'];
+const MODES = process.argv.slice(2).length ? process.argv.slice(2) : ['vnc', 'h264', 'jpeg', 'relay-h264', 'relay-jpeg'];
+const NOVNC = '/usr/share/novnc';
 // The codec of a mode, and whether it runs over the relay.
 const codecOf = (mode) => mode.replace(/^relay-/, '');
 const isRelay = (mode) => mode.startsWith('relay-');
@@ -51,13 +59,31 @@ function fail(msg) {
 
 if (netnsStatus() === 'none') fail('no private network namespace (neither `unshare -n` nor `unshare -rn` works)');
 if (!existsSync(BIN)) fail(`agent binary ${BIN} is missing (make release, or set ORV_HOST_BINARY)`);
-for (const m of MODES) if (!FPS[codecOf(m)]) fail(`unknown mode ${m} (h264, jpeg, relay-h264 or relay-jpeg)`);
+for (const m of MODES) if (m !== 'vnc' && !FPS[codecOf(m)]) fail(`unknown mode ${m} (vnc, h264, jpeg, relay-h264 or relay-jpeg)`);
+if (MODES.includes('vnc') && (!existsSync('/usr/bin/X0tigervnc') || !existsSync('/usr/bin/websockify') || !existsSync(join(NOVNC, 'vnc_lite.html')))) {
+  fail('the VNC reference needs tigervnc-scraping-server, novnc and websockify (scripts/install-deps)');
+}
 
 // CPU seconds (user + system) of one process so far.
 function cpuSeconds(pid) {
   const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
   return (Number(f[11]) + Number(f[12])) / CLK_TCK;
+}
+
+// CPU seconds of a process and its children (websockify serves each
+// connection from a child of its own).
+function treeCpuSeconds(pid) {
+  let total = cpuSeconds(pid);
+  for (const e of readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const text = readFileSync(`/proc/${e}/stat`, 'utf8');
+      const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+      if (Number(f[1]) === pid) total += (Number(f[11]) + Number(f[12])) / CLK_TCK;
+    } catch { /* gone meanwhile */ }
+  }
+  return total;
 }
 
 function rssMiB(pid) {
@@ -123,23 +149,26 @@ function benchHook() {
   };
   // On the relay every message is sealed: count the bytes that arrive.
   const RealWebSocket = WebSocket;
-  window.WebSocket = class extends RealWebSocket {
-    constructor(url, protocols) {
-      super(url, protocols);
-      if (!String(url).includes('/ws/relay')) return;
-      this.addEventListener('message', (ev) => {
+  const opened = function WebSocket(url, protocols) {
+    const ws = protocols === undefined ? new RealWebSocket(url) : new RealWebSocket(url, protocols);
+    if (String(url).includes('/ws/relay')) {
+      ws.addEventListener('message', (ev) => {
         if (!B.on || typeof ev.data === 'string') return;
         B.receivedBytes += ev.data.byteLength ?? ev.data.size ?? 0;
       });
     }
+    return ws;
   };
+  opened.prototype = RealWebSocket.prototype;
+  Object.assign(opened, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  window.WebSocket = opened;
   window.__benchStart = () => {
     B.samples = [];
     B.received = 0;
     B.receivedBytes = 0;
     B.on = true;
     const v = document.getElementById('video');
-    if (!v.hidden && typeof v.requestVideoFrameCallback === 'function') {
+    if (v && !v.hidden && typeof v.requestVideoFrameCallback === 'function') {
       const tick = () => {
         if (!B.on) return;
         const t = Date.now();
@@ -148,6 +177,26 @@ function benchHook() {
       };
       v.requestVideoFrameCallback(tick);
     }
+  };
+  // Pictures drawn by a page that is not ours (noVNC): the canvas matching
+  // `selector` is read at every animation frame, and a sample kept when the
+  // number changes.
+  window.__benchStartRaf = (selector) => {
+    window.__benchStart();
+    let last = -2;
+    const tick = () => {
+      if (!B.on) return;
+      const c = document.querySelector(selector);
+      if (c && c.width && c.height) {
+        const g = c.getContext('2d', { willReadFrequently: true });
+        const y = Math.floor((30 * c.height) / 1080);
+        const n = decodeRow(g.getImageData(0, y, c.width, 1).data, c.width);
+        if (n !== last) B.samples.push({ n, t: Date.now() });
+        last = n;
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
   };
   window.__benchStop = () => {
     B.on = false;
@@ -201,17 +250,7 @@ async function runMode(mode, { dir, xvfb, devserver, browser, drawn }) {
     const secs = (b.at - a.at) / 1000;
     const rss = rssMiB(agent.pid);
 
-    const seen = new Set();
-    const lat = [];
-    let unreadable = 0;
-    for (const s of rec.samples) {
-      if (s.n < 0) { unreadable++; continue; }
-      if (seen.has(s.n)) continue;
-      seen.add(s.n);
-      const t = drawn.get(s.n);
-      if (t !== undefined) lat.push(s.t - t / 1000);
-    }
-    lat.sort((x, y) => x - y);
+    const { seen, lat, unreadable } = readSamples(rec.samples, drawn);
     const enc = hostStats.map((s) => JSON.parse(s));
     const avg = (k) => (enc.length ? enc.reduce((sum, s) => sum + (Number(s[k]) || 0), 0) / enc.length : null);
     // The video track's figures come from the receiver's statistics; JPEG and
@@ -233,9 +272,7 @@ async function runMode(mode, { dir, xvfb, devserver, browser, drawn }) {
       agent_cpu_pct_of_one_core: round1(((b.agentCpu - a.agentCpu) / secs) * 100),
       xvfb_cpu_pct_of_one_core: round1(((b.xvfbCpu - a.xvfbCpu) / secs) * 100),
       agent_rss_mib: rss,
-      latency_ms: {
-        samples: lat.length, min: round1(lat[0] ?? null), median: round1(pct(lat, 0.5)), p90: round1(pct(lat, 0.9)), max: round1(lat[lat.length - 1] ?? null),
-      },
+      latency_ms: latencySummary(lat),
       unreadable_pictures: unreadable,
     };
     return result;
@@ -246,6 +283,111 @@ async function runMode(mode, { dir, xvfb, devserver, browser, drawn }) {
     await page.close().catch(() => {});
     await agent.stop();
   }
+}
+
+// The distinct frame numbers the page showed, and for each the time from
+// the animation drawing it to its first showing.
+function readSamples(samples, drawn) {
+  const seen = new Set();
+  const lat = [];
+  let unreadable = 0;
+  for (const s of samples) {
+    if (s.n < 0) { unreadable++; continue; }
+    if (seen.has(s.n)) continue;
+    seen.add(s.n);
+    const t = drawn.get(s.n);
+    if (t !== undefined) lat.push(s.t - t / 1000);
+  }
+  lat.sort((x, y) => x - y);
+  return { seen, lat, unreadable };
+}
+
+function latencySummary(lat) {
+  return {
+    samples: lat.length, min: round1(lat[0] ?? null), median: round1(pct(lat, 0.5)), p90: round1(pct(lat, 0.9)),
+    p95: round1(pct(lat, 0.95)), max: round1(lat[lat.length - 1] ?? null),
+  };
+}
+
+// A free TCP port on 127.0.0.1.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// The reference: x0vncserver on the same display, noVNC in the same browser.
+async function runVnc({ dir, xvfb, browser, drawn }) {
+  const logDir = join(dir, 'vnc');
+  mkdirSync(logDir, { recursive: true });
+  const rfbPort = await freePort();
+  const wsPort = await freePort();
+  const server = new Proc('x0vncserver', '/usr/bin/X0tigervnc',
+    ['-display', xvfb.display, '-rfbport', String(rfbPort), '-SecurityTypes', 'None', '-localhost=1', '-AlwaysShared=1'], { logDir });
+  const proxy = new Proc('websockify', '/usr/bin/websockify', ['--web', NOVNC, `127.0.0.1:${wsPort}`, `127.0.0.1:${rfbPort}`], { logDir });
+  const page = await browser.newPage();
+  try {
+    await waitFor(async () => {
+      try {
+        return (await fetch(`http://127.0.0.1:${wsPort}/vnc_lite.html`)).ok;
+      } catch { return false; }
+    }, { timeout: 20000, what: 'websockify serving noVNC' });
+    await page.goto(`http://127.0.0.1:${wsPort}/vnc_lite.html?host=127.0.0.1&port=${wsPort}&scale=false`);
+    await waitFor(() => page.evaluate(() => {
+      const c = document.querySelector('#screen canvas');
+      return !!(c && c.width === 1920 && c.height === 1080);
+    }), { timeout: 30000, what: 'the noVNC canvas at the desktop size' });
+    await sleep(WARMUP * 1000);
+    const snap = () => ({ at: performance.now(), server: cpuSeconds(server.pid), proxy: treeCpuSeconds(proxy.pid), xvfb: cpuSeconds(xvfb.pid) });
+    const a = snap();
+    await page.evaluate(() => window.__benchStartRaf('#screen canvas'));
+    await sleep(SECONDS * 1000);
+    const rec = await page.evaluate(() => window.__benchStop());
+    const b = snap();
+    const secs = (b.at - a.at) / 1000;
+    const { seen, lat, unreadable } = readSamples(rec.samples, drawn);
+    return {
+      mode: 'vnc',
+      seconds: round1(secs),
+      distinct_frames_shown_fps: round1(seen.size / secs),
+      server_cpu_pct_of_one_core: round1(((b.server - a.server) / secs) * 100),
+      proxy_cpu_pct_of_one_core: round1(((b.proxy - a.proxy) / secs) * 100),
+      xvfb_cpu_pct_of_one_core: round1(((b.xvfb - a.xvfb) / secs) * 100),
+      server_rss_mib: rssMiB(server.pid),
+      latency_ms: latencySummary(lat),
+      unreadable_pictures: unreadable,
+    };
+  } catch (e) {
+    process.stderr.write(`----- x0vncserver\n${server.tail(50)}\n----- websockify\n${proxy.tail(50)}\n----- browser\n${browser.tail(50)}\n`);
+    throw e;
+  } finally {
+    await page.close().catch(() => {});
+    await proxy.stop();
+    await server.stop();
+  }
+}
+
+// Each of our rows against the reference: frame rate, latency and the CPU
+// each shown frame cost (agent against x0vncserver).
+function ratios(results) {
+  const ref = results.find((r) => r.mode === 'vnc');
+  if (!ref) return undefined;
+  const perFrame = (cpu, fps) => (fps > 0 ? cpu / fps : null);
+  const refCost = perFrame(ref.server_cpu_pct_of_one_core, ref.distinct_frames_shown_fps);
+  const div = (a, b) => (a === null || b === null || !b ? null : Math.round((a / b) * 100) / 100);
+  return results.filter((r) => r.mode !== 'vnc').map((r) => ({
+    mode: r.mode,
+    fps_setting: r.fps_setting,
+    shown_fps_ratio: div(r.distinct_frames_shown_fps, ref.distinct_frames_shown_fps),
+    median_latency_ratio: div(r.latency_ms.median, ref.latency_ms.median),
+    p90_to_reference_p95: div(r.latency_ms.p90, ref.latency_ms.p95),
+    cpu_per_shown_frame_ratio: div(perFrame(r.agent_cpu_pct_of_one_core, r.distinct_frames_shown_fps), refCost),
+  }));
 }
 
 async function main() {
@@ -276,8 +418,9 @@ async function main() {
 
     const results = [];
     for (const mode of MODES) {
-      process.stderr.write(`bench: ${mode} at ${FPS[mode]} fps, ${WARMUP} s warm-up, ${SECONDS} s measured\n`);
-      const r = await runMode(mode, { dir, xvfb, devserver, browser, drawn });
+      const at = mode === 'vnc' ? '' : ` at ${FPS[codecOf(mode)]} fps`;
+      process.stderr.write(`bench: ${mode}${at}, ${WARMUP} s warm-up, ${SECONDS} s measured\n`);
+      const r = mode === 'vnc' ? await runVnc({ dir, xvfb, browser, drawn }) : await runMode(mode, { dir, xvfb, devserver, browser, drawn });
       process.stderr.write(`${JSON.stringify(r, null, 2)}\n`);
       results.push(r);
     }
@@ -286,6 +429,7 @@ async function main() {
     const out = {
       date: new Date().toISOString(), host: hostname(), cpu, cpus: cpus().length, load_average_before: loadBefore,
       load_average_after: load, agent: relative(ROOT, BIN), screen: `${W}x${H}`, animation_fps: ANIM_FPS, results,
+      against_vnc: ratios(results),
     };
     mkdirSync(dirname(OUT), { recursive: true });
     writeFileSync(OUT, `${JSON.stringify(out, null, 2)}\n`);

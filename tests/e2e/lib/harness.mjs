@@ -389,14 +389,17 @@ function recordControlMessages() {
     }
     return dc;
   };
-  // On the relay the page hands over what it opened.
+  // On the relay the page hands over what it opened. The sockets stay
+  // plain WebSocket objects (pages such as noVNC look at their prototype).
   const RealWebSocket = WebSocket;
-  window.WebSocket = class extends RealWebSocket {
-    constructor(url, protocols) {
-      super(url, protocols);
-      if (String(url).includes('/ws/relay')) window.__orvCtrl = []; // a new session
-    }
+  const opened = function WebSocket(url, protocols) {
+    const ws = protocols === undefined ? new RealWebSocket(url) : new RealWebSocket(url, protocols);
+    if (String(url).includes('/ws/relay')) window.__orvCtrl = []; // a new session
+    return ws;
   };
+  opened.prototype = RealWebSocket.prototype;
+  Object.assign(opened, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  window.WebSocket = opened;
   window.addEventListener('orv-relay-ctrl', (ev) => {
     const m = ev.detail;
     if (m && m.t !== 'cursor' && m.t !== 'stats') window.__orvCtrl.push(m);
