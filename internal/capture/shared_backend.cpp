@@ -38,15 +38,33 @@ void SharedBackend::release(uint64_t consumer) {
   std::erase_if(cons_, [&](const auto& kv) { return kv.first.consumer == consumer; });
 }
 
-Result<std::pair<std::shared_ptr<Image>, bool>> SharedBackend::Output::Grab(int timeout_ms) {
+std::shared_ptr<Image> SharedBackend::Output::FreeBuffer(int w, int h) {
+  // Holders: the stream threads with the pictures they are encoding, and the
+  // monitor's current picture; three buffers cover them in the usual case.
+  constexpr size_t kKept = 3;
+  for (auto& b : buffers) {
+    if (b.use_count() == 1 && b->W() == w && b->H() == h) return b;
+  }
+  auto fresh = std::make_shared<Image>();
+  fresh->Reset(w, h);
+  // Keep it in place of a buffer nobody holds (of an old size, say), or
+  // beside the others while there are few.
+  for (auto& b : buffers) {
+    if (b.use_count() == 1) {
+      b = fresh;
+      return fresh;
+    }
+  }
+  if (buffers.size() < kKept) buffers.push_back(fresh);
+  return fresh;
+}
+
+Result<std::shared_ptr<Image>> SharedBackend::Output::Grab(int timeout_ms) {
   Mapped m;
   auto r = h->grab(timeout_ms, &m);
   if (!r) return Fail(r.error());
-  if (!*r) return std::pair{buf, false};
-  if (!buf || buf->W() != m.w || buf->H() != m.h) {
-    buf = std::make_shared<Image>();
-    buf->Reset(m.w, m.h);
-  }
+  if (!*r) return std::shared_ptr<Image>();
+  auto buf = FreeBuffer(m.w, m.h);
   // The native picture's alpha byte is undefined; ours is opaque.
   if (m.pitch == m.w * 4) {
     CopyOpaque(m.data, buf->pix.data(), static_cast<size_t>(m.w) * static_cast<size_t>(m.h));
@@ -55,7 +73,7 @@ Result<std::pair<std::shared_ptr<Image>, bool>> SharedBackend::Output::Grab(int 
       CopyOpaque(m.data + static_cast<size_t>(y) * static_cast<size_t>(m.pitch), buf->Row(y), static_cast<size_t>(m.w));
   }
   h->release();
-  return std::pair{buf, true};
+  return buf;
 }
 
 Result<GrabResult> SharedBackend::grab(uint64_t consumerID, int monitor, int timeout_ms) {
@@ -90,19 +108,16 @@ Result<GrabResult> SharedBackend::grab(uint64_t consumerID, int monitor, int tim
       return Fail(r.error());
     }
     s->at = now;
-    if (r->first) {
-      s->cur = r->first;
-      if (r->second) s->gen++;
+    if (*r) {
+      s->cur = std::move(*r);
+      s->gen++;
     }
   }
   if (!s->cur) return GrabResult{nullptr, true, false};
-  bool fresh = !c->got || c->gen != s->gen;
-  if (fresh || !c->buf) {
-    cloneRGBA(c->buf, *s->cur);
-    c->gen = s->gen;
-    c->got = true;
-  }
-  return GrabResult{c->buf, true, fresh};
+  const bool fresh = !c->got || c->gen != s->gen;
+  c->gen = s->gen;
+  c->got = true;
+  return GrabResult{s->cur, true, fresh};
 }
 
 }  // namespace orv::capture

@@ -1,7 +1,9 @@
 // The shared capture backend: one native capture per monitor for the whole
 // process, whatever the number of viewers, whose pictures are shared between
-// all consumers (Grabbers). Each consumer gets its own copy of a picture and
-// learns whether it is new for it. Pictures are B,G,R,A.
+// all consumers (Grabbers). Consumers share each picture read-only and learn
+// whether it is new for them; a picture's buffer takes a later picture only
+// once nobody holds it any more, so a picture never changes under its holder.
+// Pictures are B,G,R,A.
 //
 // The native side (XShm + XDamage on X11) sits behind DupSource/DupContext.
 #pragma once
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/capture/backend.h"
@@ -72,13 +75,15 @@ class SharedBackend final : public CaptureBackend {
   DupSource& source() { return *src_; }
 
  private:
-  // One open native capture and the last picture copied out of it.
+  // One open native capture, and the buffers its pictures are copied into.
   struct Output {
     std::unique_ptr<DupContext> h;
     int idx = 0;
-    std::shared_ptr<Image> buf;
-    // (picture or none, new)
-    Result<std::pair<std::shared_ptr<Image>, bool>> Grab(int timeout_ms);
+    std::vector<std::shared_ptr<Image>> buffers;
+    // (new picture, or none when nothing changed)
+    Result<std::shared_ptr<Image>> Grab(int timeout_ms);
+    // A buffer of w x h that nobody else holds.
+    std::shared_ptr<Image> FreeBuffer(int w, int h);
   };
   // Per monitor, shared by all consumers.
   struct Shared {
@@ -95,7 +100,6 @@ class SharedBackend final : public CaptureBackend {
   };
   // One consumer's view of one monitor.
   struct Consumer {
-    std::shared_ptr<Image> buf;
     uint64_t gen = 0;
     bool got = false;
   };

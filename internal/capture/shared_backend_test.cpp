@@ -1,5 +1,7 @@
 #include "internal/capture/shared_backend.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/capture/test_util.h"
@@ -84,8 +86,7 @@ TEST_F(SharedBackendTest, ConsumersShareOneCapture) {
   EXPECT_TRUE(a1->fresh && b1->fresh);
   EXPECT_TRUE(a1->bgra && b1->bgra);
   ASSERT_TRUE(a1->image && b1->image);
-  EXPECT_NE(a1->image.get(), b1->image.get());  // each has its own copy
-  EXPECT_EQ(a1->image->pix, b1->image->pix);
+  EXPECT_EQ(a1->image.get(), b1->image.get());  // one picture, shared read-only
   EXPECT_EQ(a1->image->W(), 8);
   // Pitch padding is dropped and alpha made opaque.
   EXPECT_EQ(a1->image->stride, 32);
@@ -109,6 +110,7 @@ TEST_F(SharedBackendTest, ConsumersShareOneCapture) {
   EXPECT_TRUE(b3->fresh && a3->fresh);
   EXPECT_EQ(a3->image->pix[0], 7);
   EXPECT_EQ(b3->image->pix[0], 7);
+  EXPECT_EQ(a1->image->pix[0], 1) << "a picture still held was written over";
   clock.Advance(10ms);
   EXPECT_FALSE(b.grab(1, 0, 12)->fresh);
 
@@ -198,6 +200,25 @@ TEST_F(SharedBackendTest, NewSizeGivesNewPicture) {
   EXPECT_EQ(r2->image->W(), 16);
   EXPECT_EQ(r2->image->H(), 2);
   EXPECT_EQ(r->image->W(), 8);  // the old copy the caller holds is untouched
+}
+
+// Pictures nobody holds any more give their buffers to later pictures; one
+// still held keeps its own.
+TEST_F(SharedBackendTest, BuffersComeBackOnceReleased) {
+  std::vector<const Image*> seen;
+  std::shared_ptr<const Image> held;
+  for (int i = 0; i < 12; i++) {
+    n.changed = true;
+    n.value = static_cast<uint8_t>(10 + i);
+    clock.Advance(10ms);
+    auto r = b.grab(1, 0, 12);
+    ASSERT_TRUE(r.has_value() && r->image);
+    EXPECT_EQ(r->image->pix[0], 10 + i);
+    if (i == 2) held = r->image;
+    if (std::find(seen.begin(), seen.end(), r->image.get()) == seen.end()) seen.push_back(r->image.get());
+  }
+  EXPECT_LE(seen.size(), 3u) << "a new buffer for every picture";
+  EXPECT_EQ(held->pix[0], 12) << "the held picture was written over";
 }
 
 }  // namespace

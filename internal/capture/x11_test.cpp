@@ -266,7 +266,7 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
   ASSERT_TRUE(a1.has_value() && b1.has_value());
   EXPECT_TRUE(a1->fresh && b1->fresh);
   ASSERT_TRUE(a1->image && b1->image);
-  EXPECT_NE(a1->image.get(), b1->image.get());
+  EXPECT_EQ(a1->image.get(), b1->image.get());  // one picture for both viewers
   EXPECT_EQ(src.segments().size(), 1u);  // one capture for both viewers
 
   clock_.Advance(SharedBackend::kMinInterval + std::chrono::milliseconds(1));
@@ -281,7 +281,7 @@ TEST_F(XShmCapture, ConsumersShareOneCapture) {
   EXPECT_TRUE(a2->fresh);
   EXPECT_TRUE(b2->fresh);
   EXPECT_TRUE(Near(At(*b2->image, 12, 12, true), {0, 255, 0}, 0));
-  EXPECT_TRUE(Near(At(*a1->image, 12, 12, true), {0, 0, 0}, 0));  // the old copy is untouched
+  EXPECT_TRUE(Near(At(*a1->image, 12, 12, true), {0, 0, 0}, 0));  // the picture still held is untouched
   clock_.Advance(SharedBackend::kMinInterval + std::chrono::milliseconds(1));
   EXPECT_FALSE((*b)->grab(101, 0, 12)->fresh);
 
