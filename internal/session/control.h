@@ -29,6 +29,7 @@
 // once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/audio/audio.h"
 #include "internal/base/json.h"
@@ -87,6 +89,19 @@ class SessionContext {
   // The Opus track of the session, once its offer produced one (null: no
   // WebRTC audio); any thread.
   virtual std::shared_ptr<webrtc::TrackLocalStaticSample> AudioTrack() const { return nullptr; }
+  // Where the session's Opus packets go (the track, or the relay's audio
+  // channel); empty while there is nowhere. Called from the sound device's
+  // thread through the returned function.
+  using AudioSink = std::function<void(ByteView packet, int frame_ms)>;
+  virtual AudioSink AudioOut() const {
+    auto track = AudioTrack();
+    if (!track) return {};
+    return [track](ByteView packet, int frame_ms) {
+      (void)track->WriteSample(packet, std::chrono::milliseconds(frame_ms));
+    };
+  }
+  // Whether admission starts the sound by itself.
+  virtual bool AudioOnAdmission() const { return AudioTrack() != nullptr; }
   // The audio settings the session was made with.
   virtual audio::Config AudioSettings() const { return {}; }
 };
