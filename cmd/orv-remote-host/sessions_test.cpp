@@ -133,7 +133,7 @@ TEST(WebRTCSessions, RelayDialsTheServerAndServesTheSession) {
   testing::WsTestServer server;
   WebRTCSessions factory(nullptr, nullptr, std::make_shared<session::AuthLimiter>(), nullptr);
   auto link = factory.DialRelay(server.http_base(), "s 1", "tok&en");
-  ASSERT_TRUE(link) << link.error();
+  ASSERT_TRUE(link) << link.error().text();
   auto conn = server.WaitConn();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->target, "/ws/relay?sid=s+1&role=host&token=tok%26en");
@@ -141,7 +141,7 @@ TEST(WebRTCSessions, RelayDialsTheServerAndServesTheSession) {
   signaling::SessionOptions in;
   in.Name = "desk";
   auto handle = factory.NewRelaySession("s 1", "viewer-1", *link, in);
-  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(handle) << handle.error().text();
   std::thread run([h = *handle] { h->RunRelay(); });
   (*handle)->Close();  // ends the wait for the viewer
   run.join();
@@ -153,7 +153,7 @@ TEST(WebRTCSessions, RelayDialsTheServerAndServesTheSession) {
   server.SetUpgradeDecider([](const testing::WsTestServer::HttpRequest&) { return 403; });
   auto refused = factory.DialRelay(server.http_base(), "s3", "t");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("relay dial 403: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("relay dial 403: ")) << refused.error().text();
 }
 
 }  // namespace

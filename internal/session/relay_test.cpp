@@ -40,7 +40,7 @@ TEST(RelayFrame, KeysAndFramesMatchTheReferenceVectors) {
   EXPECT_EQ(HexEncode(*f1), v::kHostFrame1);
 
   auto in = OpenRelayFrame(keys->ViewerToHost, v::Hex(v::kViewerFrame7));
-  ASSERT_TRUE(in) << in.error();
+  ASSERT_TRUE(in) << in.error().text();
   EXPECT_EQ(in->Counter, 7u);
   EXPECT_EQ(in->Channel, kRelayInput);
   EXPECT_EQ(in->Flags, 0);
@@ -85,10 +85,10 @@ TEST(RelayFrame, TheOpenerRefusesWhatIsShortForgedReplayedOrReordered) {
   for (auto& c : cases) {
     auto f = opener.Open(c.frame);
     if (!c.want) {
-      EXPECT_TRUE(f) << c.name << ": " << f.error();
+      EXPECT_TRUE(f) << c.name << ": " << f.error().text();
     } else {
       ASSERT_FALSE(f) << c.name;
-      EXPECT_TRUE(f.error().is(*c.want)) << c.name << ": " << f.error();
+      EXPECT_TRUE(f.error().is(*c.want)) << c.name << ": " << f.error().text();
     }
   }
   // Refused frames do not move the counter: 101 still opens after them.
@@ -114,7 +114,7 @@ TEST(RelayConn, DialRefusedByTheServerCarriesTheStatus) {
   server.SetUpgradeDecider([](const WsTestServer::HttpRequest&) { return 403; });
   auto r = RelayConn::Dial(server.http_base(), "sid1", "tok");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("relay dial 403: ")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("relay dial 403: ")) << r.error().text();
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].target, "/ws/relay?sid=sid1&role=host&token=tok");
 }
@@ -122,7 +122,7 @@ TEST(RelayConn, DialRefusedByTheServerCarriesTheStatus) {
 struct ConnFixture : ::testing::Test {
   void SetUp() override {
     auto r = RelayConn::Dial(server.http_base(), "sid1", "tok");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     relay = *r;
     viewer = std::make_unique<TestRelayViewer>(server.WaitConn());
     ASSERT_TRUE(viewer->conn);
@@ -194,6 +194,14 @@ TEST_F(ConnFixture, TheReadLoopDropsWhatItMustAndEndsOnOversize) {
     std::lock_guard lock(mu);
     return texts.size() + frames.size();
   };
+  struct Joiner {
+    RelayConn& r;
+    std::thread& t;
+    ~Joiner() {
+      r.Close();
+      if (t.joinable()) t.join();
+    }
+  } joiner{*relay, loop};
 
   viewer->SendPlain(R"({"t":"auth"})");
   viewer->conn->SendBinary(std::string(40, 'x'));  // before keying: dropped
@@ -204,8 +212,8 @@ TEST_F(ConnFixture, TheReadLoopDropsWhatItMustAndEndsOnOversize) {
   viewer->conn->SendBinary(first);                 // replayed: dropped
   viewer->conn->SendBinary(std::string(27, '\0'));  // short: dropped quietly
   viewer->conn->SendBinary(std::string(28, '\0'));  // does not open: logged
-  const std::string later = viewer->Seal(kRelayFile, 1, "abc");
   const std::string earlier = viewer->Seal(kRelayInput, 0, "e");
+  const std::string later = viewer->Seal(kRelayFile, 1, "abc");
   viewer->conn->SendBinary(later);
   viewer->conn->SendBinary(earlier);  // reordered: dropped
   viewer->Send(kRelayInput, 0, "last");
@@ -222,8 +230,7 @@ TEST_F(ConnFixture, TheReadLoopDropsWhatItMustAndEndsOnOversize) {
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   Status st = f.get();
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("8388608"), std::string::npos) << st.error();
-  loop.join();
+  EXPECT_NE(st.error().text().find("8388608"), std::string::npos) << st.error().text();
   EXPECT_EQ(count(), 4u);
 }
 
@@ -241,7 +248,7 @@ class KeyEncoder final : public encoder::Encoder {
   bool AcceptsBGRA() const override { return false; }
   void Close() override {}
   Result<encoder::Encoded> Encode(ByteView, ByteView, ByteView, int) override {
-    const bool key = std::exchange(force_, false);
+    const bool key = force_.exchange(false);
     return encoder::Encoded{Bytes{0, 0, 0, 1, key ? uint8_t{0x65} : uint8_t{0x41}}, key};
   }
   Result<encoder::Encoded> EncodeBGRA(ByteView, int, int) override { return Fail("no BGRA"); }
@@ -259,7 +266,7 @@ class KeyEncoder final : public encoder::Encoder {
 struct RelaySessionTest : ::testing::Test {
   void Start(Options extra = {}, std::chrono::milliseconds ready_wait = 60s) {
     auto r = RelayConn::Dial(server.http_base(), "sid1", "tok");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     relay = *r;
     viewer = std::make_unique<TestRelayViewer>(server.WaitConn());
     ASSERT_TRUE(viewer->conn);
@@ -279,7 +286,7 @@ struct RelaySessionTest : ::testing::Test {
       return std::unique_ptr<encoder::Encoder>(std::make_unique<KeyEncoder>(w, h));
     };
     auto s = Session::NewRelay("sid1", "viewer-7", relay, opt);
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().text();
     session = *s;
     EXPECT_EQ(session->TransportName(), "relay");
     EXPECT_TRUE(session->Relay());
