@@ -22,8 +22,8 @@
 //
 // Threads: Add runs on the signaling thread while the session is being made,
 // before any channel can open; after that the tables are read only and need
-// no lock. Dispatch and OpenChannel run on the WebRTC callback thread and
-// must not block: a subsystem hands long work to a thread of its own.
+// no lock. Dispatch and OpenChannel run on the WebRTC callback thread (or
+// the relay's read thread) and must not block: a subsystem hands long work to a thread of its own.
 // Admitted runs on the thread that admitted the viewer; RightsChanged on the
 // thread that changed them; StopAll on the thread that closes the session,
 // once.

@@ -99,6 +99,10 @@ struct Options {
 // Threads and locks:
 //  - New, HandleOffer and AddICE run on the signaling thread; Close, the
 //    observers (Authed, ViewerName, ...), SetPerm and SendPeers on any thread.
+//  - A relay session has no peer connection: RunRelay runs on a thread the
+//    caller gives it, and the relay's control, input and file messages are
+//    handled there, as the data channels' are on the WebRTC callback thread.
+//    The relay connection's locks are never taken while mu_ is held.
 //  - The peer connection's callbacks (state, candidates, data channels and
 //    their messages) run on the WebRTC callback thread; they never block:
 //    admission checks a proof there, everything slow goes to a thread of the
