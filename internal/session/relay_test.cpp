@@ -119,7 +119,7 @@ TEST(RelayConn, DialRefusedByTheServerCarriesTheStatus) {
   EXPECT_EQ(server.Requests()[0].target, "/ws/relay?sid=sid1&role=host&token=tok");
 }
 
-struct ConnFixture : ::testing::Test {
+struct RelayConnTest : ::testing::Test {
   void SetUp() override {
     auto r = RelayConn::Dial(server.http_base(), "sid1", "tok");
     ASSERT_TRUE(r) << r.error().text();
@@ -139,7 +139,7 @@ struct ConnFixture : ::testing::Test {
   std::unique_ptr<TestRelayViewer> viewer;
 };
 
-TEST_F(ConnFixture, PlainBeforeKeyingThenSealedFramesCountFromZero) {
+TEST_F(RelayConnTest, PlainBeforeKeyingThenSealedFramesCountFromZero) {
   EXPECT_EQ(relay->PublicKey().size(), 88u);
   EXPECT_EQ(Base64Decode(relay->PublicKey())->at(0), 0x04);
 
@@ -174,7 +174,7 @@ TEST_F(ConnFixture, PlainBeforeKeyingThenSealedFramesCountFromZero) {
   EXPECT_TRUE(viewer->conn->WaitGone());
 }
 
-TEST_F(ConnFixture, TheReadLoopDropsWhatItMustAndEndsOnOversize) {
+TEST_F(RelayConnTest, TheReadLoopDropsWhatItMustAndEndsOnOversize) {
   orv::testing::LogCapture log;
   std::mutex mu;
   std::vector<std::string> texts, frames;
@@ -234,7 +234,7 @@ TEST_F(ConnFixture, TheReadLoopDropsWhatItMustAndEndsOnOversize) {
   EXPECT_EQ(count(), 4u);
 }
 
-TEST_F(ConnFixture, WaitReadyGivesUpAfterItsTime) {
+TEST_F(RelayConnTest, WaitReadyGivesUpAfterItsTime) {
   viewer->SendPlain("not yet");
   EXPECT_FALSE(relay->WaitReady(200ms));
 }
