@@ -14,6 +14,8 @@ class WebRTCSession final : public signaling::SessionHandle, public ControlledSe
   void AddICE(std::string_view payload) override { s_->AddICE(payload); }
   void Close() override { s_->Close(); }
 
+  void RunRelay() override { s_->RunRelay(); }
+
   void SetPerm(const session::Perm& p) override { s_->SetPerm(p); }
   void SendPeers(const std::vector<session::Peer>& peers) override { s_->SendPeers(peers); }
   std::pair<session::ViewerInfo, std::string> ViewerDetail() override { return s_->ViewerDetail(); }
@@ -23,7 +25,12 @@ class WebRTCSession final : public signaling::SessionHandle, public ControlledSe
   std::shared_ptr<session::Session> s_;
 };
 
-constexpr const char* kNoRelay = "the relay transport is not available in this build";
+// A dialled relay, until its session takes it.
+class RelayLink final : public signaling::RelayLink {
+ public:
+  explicit RelayLink(std::shared_ptr<session::RelayConn> c) : conn(std::move(c)) {}
+  const std::shared_ptr<session::RelayConn> conn;
+};
 
 }  // namespace
 
@@ -82,14 +89,23 @@ Result<std::shared_ptr<signaling::SessionHandle>> WebRTCSessions::New(const std:
   return std::shared_ptr<signaling::SessionHandle>(std::make_shared<WebRTCSession>(std::move(*s)));
 }
 
-Result<std::shared_ptr<signaling::RelayLink>> WebRTCSessions::DialRelay(const std::string&, const std::string&,
-                                                             const std::string&) {
-  return Fail(kNoRelay);
+Result<std::shared_ptr<signaling::RelayLink>> WebRTCSessions::DialRelay(const std::string& server, const std::string& sid,
+                                                             const std::string& token) {
+  auto conn = session::RelayConn::Dial(server, sid, token);
+  if (!conn) return Fail(conn.error());
+  return std::shared_ptr<signaling::RelayLink>(std::make_shared<RelayLink>(std::move(*conn)));
 }
 
-Result<std::shared_ptr<signaling::SessionHandle>> WebRTCSessions::NewRelaySession(const std::string&, const std::string&,
-                                                                       std::shared_ptr<signaling::RelayLink>, signaling::SessionOptions) {
-  return Fail(kNoRelay);
+Result<std::shared_ptr<signaling::SessionHandle>> WebRTCSessions::NewRelaySession(const std::string& sid, const std::string& viewer,
+                                                                       std::shared_ptr<signaling::RelayLink> link, signaling::SessionOptions opt) {
+  auto* relay = dynamic_cast<RelayLink*>(link.get());
+  if (!relay || !relay->conn) return Fail("session: not a relay connection of this build");
+  auto s = session::Session::NewRelay(sid, viewer, relay->conn, MakeSessionOptions(opt));
+  if (!s) {
+    relay->conn->Close();
+    return Fail(s.error());
+  }
+  return std::shared_ptr<signaling::SessionHandle>(std::make_shared<WebRTCSession>(std::move(*s)));
 }
 
 }  // namespace orv::agent

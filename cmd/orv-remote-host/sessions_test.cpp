@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/ws_test_server.h"
 #include "internal/clip/fake_clip.h"
 
 namespace orv::agent {
@@ -124,11 +127,33 @@ TEST(WebRTCSessions, SessionsShareTheAgentsClipboard) {
   }
 }
 
-TEST(WebRTCSessions, RelayIsRefusedWithAReason) {
+// The agent dials the relay with its token, makes a relay session over it,
+// and refuses a link that is not one of its own.
+TEST(WebRTCSessions, RelayDialsTheServerAndServesTheSession) {
+  testing::WsTestServer server;
   WebRTCSessions factory(nullptr, nullptr, std::make_shared<session::AuthLimiter>(), nullptr);
-  auto link = factory.DialRelay("http://127.0.0.1:1", "sid", "token");
-  ASSERT_FALSE(link);
-  EXPECT_NE(link.error().text().find("relay"), std::string::npos);
+  auto link = factory.DialRelay(server.http_base(), "s 1", "tok&en");
+  ASSERT_TRUE(link) << link.error().text();
+  auto conn = server.WaitConn();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->target, "/ws/relay?sid=s+1&role=host&token=tok%26en");
+
+  signaling::SessionOptions in;
+  in.Name = "desk";
+  auto handle = factory.NewRelaySession("s 1", "viewer-1", *link, in);
+  ASSERT_TRUE(handle) << handle.error().text();
+  std::thread run([h = *handle] { h->RunRelay(); });
+  (*handle)->Close();  // ends the wait for the viewer
+  run.join();
+  EXPECT_TRUE(conn->WaitGone());
+
+  struct Foreign : signaling::RelayLink {};
+  EXPECT_FALSE(factory.NewRelaySession("s2", "v", std::make_shared<Foreign>(), in));
+
+  server.SetUpgradeDecider([](const testing::WsTestServer::HttpRequest&) { return 403; });
+  auto refused = factory.DialRelay(server.http_base(), "s3", "t");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("relay dial 403: ")) << refused.error().text();
 }
 
 }  // namespace

@@ -420,6 +420,12 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
     if (!st) return st;
 
     control_write_timeout_ = options.control_write_timeout;
+    if (options.ping_renews_read_deadline) {
+      // Runs on the I/O thread, within the read that met the ping.
+      ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping && reading_ && !closed_ && read_deadline_.count() > 0) ArmReadTimer();
+      });
+    }
     established_ = true;
     work_.emplace(ioc_.get_executor());
     thread_ = std::thread([this] { ioc_.run(); });
@@ -436,14 +442,9 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
         return;
       }
       read_timed_out_ = false;
-      if (deadline.count() > 0) {
-        read_timer_.expires_after(deadline);
-        read_timer_.async_wait([this](error_code ec) {
-          if (ec) return;
-          read_timed_out_ = true;
-          DoClose();
-        });
-      }
+      read_deadline_ = deadline;
+      reading_ = true;
+      if (deadline.count() > 0) ArmReadTimer();
       ReadPart(promise, 0);
     });
     return future.get();
@@ -495,6 +496,7 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
   void ReadPart(std::promise<Result<Message>>& promise, uint64_t total) {
     ws_->async_read_some(rbuf_, kReadPart, [&promise, total, this](error_code ec, size_t n) mutable {
       if (ec) {
+        reading_ = false;
         read_timer_.cancel();
         rbuf_.consume(rbuf_.size());
         // A pong that could not be written ends the reading with its own error.
@@ -507,6 +509,7 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
       const bool over = total > read_max_;
       if (over) rbuf_.consume(rbuf_.size());
       if (!ws_->is_message_done()) return ReadPart(promise, total);
+      reading_ = false;
       read_timer_.cancel();
       Message m;
       m.text = ws_->got_text();
@@ -517,6 +520,17 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
         rbuf_.consume(rbuf_.size());
       }
       promise.set_value(std::move(m));
+    });
+  }
+
+  // (Re)starts the waiting Read's deadline (I/O thread); a wait already
+  // armed is cancelled and its handler does nothing.
+  void ArmReadTimer() {
+    read_timer_.expires_after(read_deadline_);
+    read_timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      read_timed_out_ = true;
+      DoClose();
     });
   }
 
@@ -584,6 +598,8 @@ class ConnImpl final : public Conn::Impl, private WriteObserver {
   bool closed_ = false;  // I/O thread only
   bool read_timed_out_ = false;
   bool write_timed_out_ = false;
+  bool reading_ = false;              // a Read waits (I/O thread only)
+  milliseconds read_deadline_{0};     // that Read's deadline (I/O thread only)
   // The frames the WebSocket layer writes on its own (I/O thread only).
   net::steady_timer control_timer_{ioc_};
   milliseconds control_write_timeout_{0};

@@ -39,6 +39,9 @@ struct DialOptions {
   // to its end without being kept, and Read reports it as oversized; the
   // connection stays up.
   size_t read_message_max = 0;
+  // A ping from the peer while a Read waits starts that Read's deadline
+  // over: a peer that only pings keeps the connection alive.
+  bool ping_renews_read_deadline = false;
 };
 
 struct Message {

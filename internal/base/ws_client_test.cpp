@@ -64,6 +64,39 @@ TEST(WsClient, AnswersPingsWhileAReadWaits) {
   reader.join();
 }
 
+// A peer that only pings keeps a reading connection alive when asked to:
+// each ping starts the read deadline over. Without the option the deadline
+// runs out however often the peer pings.
+TEST(WsClient, PingsRenewTheReadDeadlineWhenAsked) {
+  for (bool renew : {true, false}) {
+    WsTestServer server;
+    DialOptions opt;
+    opt.ping_renews_read_deadline = renew;
+    auto conn = Conn::Dial(WsBase(server) + "/", opt);
+    ASSERT_TRUE(conn);
+    auto peer = server.WaitConn();
+    ASSERT_TRUE(peer);
+    std::atomic<bool> pinging{true};
+    std::thread pinger([&] {
+      for (int i = 0; pinging && i < 12; ++i) {
+        peer->Ping("k");
+        std::this_thread::sleep_for(100ms);
+      }
+      if (pinging) peer->SendText("after the pings");
+    });
+    auto m = (*conn)->Read(400ms);
+    pinging = false;
+    pinger.join();
+    if (renew) {
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_EQ(m->data, "after the pings");
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().text(), "websocket: read: i/o timeout");
+    }
+  }
+}
+
 TEST(WsClient, PongsAndWritesShareTheSocket) {
   WsTestServer server;
   auto conn = Conn::Dial(WsBase(server) + "/");

@@ -14,7 +14,7 @@ constexpr size_t kMaxIconBytes = 65536;
 Result<AuthMsg> DecodeAuthMsg(std::string_view text) {
   auto m = DecodeCtrlMsg(text);
   if (!m) return Fail(m.error());
-  return AuthMsg{m->A, m->F, m->Key, m->Sig, m->VName, m->VInfo, m->VIcon};
+  return AuthMsg{m->A, m->F, m->Key, m->Sig, m->VName, m->VInfo, m->VIcon, m->Pub, m->H264};
 }
 
 Admission::Admission(AdmissionConfig cfg) : cfg_(std::move(cfg)) {}
@@ -28,6 +28,11 @@ void Admission::SetFingerprints(std::string viewer_fp, std::string host_fp) {
 std::string Admission::ViewerFingerprint() {
   std::lock_guard lock(mu_);
   return viewer_fp_;
+}
+
+Bytes Admission::Nonce() {
+  std::lock_guard lock(mu_);
+  return nonce_;
 }
 
 OrderedJson Admission::locked(int secs) {
@@ -56,7 +61,11 @@ OrderedJson Admission::Challenge() {
   msg["name"] = cfg_.Name;
   msg["transport"] = cfg_.Transport;
   msg["can_ask"] = cfg_.AllowAsk;
-  msg["host_fp"] = host_fp;
+  if (cfg_.Transport == "relay") {
+    msg["host_pub"] = host_fp;
+  } else {
+    msg["host_fp"] = host_fp;
+  }
   return msg;
 }
 
@@ -82,7 +91,18 @@ Admission::Verdict Admission::Verify(const AuthMsg& m) {
   }
   if (cfg_.Limiter) {
     auto [is_locked, left] = cfg_.Limiter->Locked();
-    if (is_locked) return Verdict{Verdict::Kind::Locked, locked(RetrySeconds(left)), false};
+    if (is_locked) return Verdict{Verdict::Kind::Locked, locked(RetrySeconds(left)), false, {}};
+  }
+  if (cfg_.Transport == "relay") {
+    // The viewer's relay key is part of what it proves, and the ciphers
+    // need it: without one there is nothing to check yet.
+    if (m.Pub.empty()) {
+      OrderedJson msg;
+      msg["t"] = "auth_fail";
+      msg["remaining"] = kMaxAuthFailures;
+      return Verdict{Verdict::Kind::Incomplete, std::move(msg), false, {}};
+    }
+    viewer_key = m.Pub;
   }
   Bytes binding = BindingText(nonce, viewer_key, host_key);
 
@@ -111,24 +131,24 @@ Admission::Verdict Admission::Verify(const AuthMsg& m) {
   if (cfg_.Limiter) v = cfg_.Limiter->Decide(ok);
   switch (v.kind) {
     case AuthLimiter::Verdict::Kind::Admit:
-      return Verdict{Verdict::Kind::Admit, {}, false};
+      return Verdict{Verdict::Kind::Admit, {}, false, viewer_key};
     case AuthLimiter::Verdict::Kind::Failed: {
       log::Sessionf(cfg_.SID, "auth failed from {} (remaining {})", cfg_.Viewer, v.remaining);
       OrderedJson msg;
       msg["t"] = "auth_fail";
       msg["remaining"] = v.remaining;
-      return Verdict{Verdict::Kind::Refused, std::move(msg), true};
+      return Verdict{Verdict::Kind::Refused, std::move(msg), true, {}};
     }
     case AuthLimiter::Verdict::Kind::Locked:
       if (!v.started) {
         // Another session's failure locked the agent while this proof was
         // checked: refused like any attempt during a lock-out, not counted,
         // and the session stays open.
-        return Verdict{Verdict::Kind::Locked, locked(v.retry_sec), false};
+        return Verdict{Verdict::Kind::Locked, locked(v.retry_sec), false, {}};
       }
       log::Sessionf(cfg_.SID, "auth failed from {} (remaining {})", cfg_.Viewer, 0);
       log::Sessionf(cfg_.SID, "パスコードの失敗が続いたので {} のあいだ接続を受け付けません", "10m0s");
-      return Verdict{Verdict::Kind::Locked, locked(v.retry_sec), true};
+      return Verdict{Verdict::Kind::Locked, locked(v.retry_sec), true, {}};
   }
   return Verdict{};
 }

@@ -47,6 +47,8 @@ struct AuthMsg {
   std::string VName;
   std::optional<ViewerInfo> VInfo;
   std::string VIcon;
+  std::string Pub;    // the viewer's relay public key (relay only)
+  bool H264 = false;  // the relay viewer decodes H.264 (relay only)
 };
 // Same decoding rules as every control message (types.h).
 Result<AuthMsg> DecodeAuthMsg(std::string_view text);
@@ -55,9 +57,13 @@ class Admission {
  public:
   explicit Admission(AdmissionConfig cfg);
 
-  // Both certificate fingerprints, known once the answer is set.
+  // Both certificate fingerprints, known once the answer is set. On the
+  // relay the host's is its relay public key (sent as "host_pub") and the
+  // viewer's comes with each "auth" ("pub").
   void SetFingerprints(std::string viewer_fp, std::string host_fp);
   std::string ViewerFingerprint();
+  // The nonce of the last challenge (empty before the first).
+  Bytes Nonce();
 
   // The first message to a viewer on "ctrl": a fresh challenge, or "locked"
   // during a lock-out.
@@ -70,9 +76,11 @@ class Admission {
       Admit,    // the proof holds: the session admits the viewer
       Refused,  // reply sent, then the session closes after a moment
       Locked,   // reply sent; close_later says whether the session closes
+      Incomplete,  // a relay "auth" without "pub": reply sent, nothing counted
     } kind = Kind::Refused;
     OrderedJson reply;  // to send (empty for Admit)
     bool close_later = false;
+    std::string viewer_key;  // Admit: the key the viewer is admitted with
   };
   // Checks an "auth" message. Counts against the limiter; records the
   // viewer's name, information and icon (an icon that is no image is not).

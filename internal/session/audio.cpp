@@ -52,7 +52,7 @@ class AudioSubsystem final : public Subsystem {
 
   void OnAdmitted() override {
     // Admission starts the sound of a session that carries it.
-    if (ctx_.AudioTrack()) RequestStart();
+    if (ctx_.AudioOnAdmission()) RequestStart();
   }
 
   void OnControl(const std::string&, std::string_view text) override {
@@ -127,16 +127,16 @@ class AudioSubsystem final : public Subsystem {
 
   // On the start thread.
   void StartAudio() {
-    std::shared_ptr<webrtc::TrackLocalStaticSample> track = ctx_.AudioTrack();
+    SessionContext::AudioSink out = ctx_.AudioOut();
     audio::Config cfg;
     {
       std::lock_guard lock(mu_);
-      if (cap_ || stopped_ || !wanted_ || !track) return;
+      if (cap_ || stopped_ || !wanted_ || !out) return;
       starting_ = true;
       cfg = cfg_;
     }
-    audio::FrameFn sink = [track](std::vector<uint8_t> packet, int frame_ms) {
-      (void)track->WriteSample(ByteView(packet.data(), packet.size()), std::chrono::milliseconds(frame_ms));
+    audio::FrameFn sink = [out](std::vector<uint8_t> packet, int frame_ms) {
+      out(ByteView(packet.data(), packet.size()), frame_ms);
     };
     auto started = start_ ? start_(cfg, std::move(sink)) : audio::Capture::Start(cfg, std::move(sink));
     std::shared_ptr<audio::Capture> cap;

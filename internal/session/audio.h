@@ -1,6 +1,7 @@
 // The sound of a session: a Subsystem that starts the device's audio capture
-// when the viewer is admitted over a session that carries an audio track,
-// writes its Opus packets to the track, and follows the viewer's "audio"
+// when the viewer is admitted over a session that carries sound, writes its
+// Opus packets to the session's sink (the track, or the relay's audio
+// channel), and follows the viewer's "audio"
 // requests (on/off, source, channels, frame length, bit rate), answering with
 // "audio_state".
 //

@@ -22,13 +22,14 @@
 //
 // Threads: Add runs on the signaling thread while the session is being made,
 // before any channel can open; after that the tables are read only and need
-// no lock. Dispatch and OpenChannel run on the WebRTC callback thread and
-// must not block: a subsystem hands long work to a thread of its own.
+// no lock. Dispatch and OpenChannel run on the WebRTC callback thread (or
+// the relay's read thread) and must not block: a subsystem hands long work to a thread of its own.
 // Admitted runs on the thread that admitted the viewer; RightsChanged on the
 // thread that changed them; StopAll on the thread that closes the session,
 // once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/audio/audio.h"
 #include "internal/base/json.h"
@@ -87,6 +89,19 @@ class SessionContext {
   // The Opus track of the session, once its offer produced one (null: no
   // WebRTC audio); any thread.
   virtual std::shared_ptr<webrtc::TrackLocalStaticSample> AudioTrack() const { return nullptr; }
+  // Where the session's Opus packets go (the track, or the relay's audio
+  // channel); empty while there is nowhere. Called from the sound device's
+  // thread through the returned function.
+  using AudioSink = std::function<void(ByteView packet, int frame_ms)>;
+  virtual AudioSink AudioOut() const {
+    auto track = AudioTrack();
+    if (!track) return {};
+    return [track](ByteView packet, int frame_ms) {
+      (void)track->WriteSample(packet, std::chrono::milliseconds(frame_ms));
+    };
+  }
+  // Whether admission starts the sound by itself.
+  virtual bool AudioOnAdmission() const { return AudioTrack() != nullptr; }
   // The audio settings the session was made with.
   virtual audio::Config AudioSettings() const { return {}; }
 };

@@ -128,6 +128,32 @@ class Session::FileChannel final : public Subsystem {
   ~FileChannel() override { Stop(); }
 
   std::vector<std::string> ChannelLabels() const override { return {"file"}; }
+  // One message of the relay's file channel (the caller checked admission
+  // and the right). The relay's channel is a scope of its own, opened with
+  // its first message.
+  void OnRelayMessage(const std::shared_ptr<RelayConn>& relay, bool binary, ByteView data) {
+    if (!svc_) return;
+    std::shared_ptr<RelayChannel> out;
+    files::ChannelId ch = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      if (!relay_out_) {
+        // Replies stop with the right; the session outlives every download
+        // (Stop joins them).
+        relay_out_ = std::make_shared<RelayChannel>(relay, kRelayFile, [&s = s_] { return s.Allowed(kPermFiles); });
+        relay_ch_ = svc_->OpenChannel();
+      }
+      out = relay_out_;
+      ch = relay_ch_;
+    }
+    std::shared_ptr<files::Sender> sender = out;
+    if (binary) {
+      svc_->HandleBinary(ch, sender, data);
+    } else {
+      svc_->HandleText(ch, sender, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    }
+  }
   void OnChannel(const std::string&, const std::shared_ptr<webrtc::DataChannel>& dc) override {
     if (!svc_) {
       dc->OnMessage([](const webrtc::DataChannelMessage&) {});
@@ -169,18 +195,28 @@ class Session::FileChannel final : public Subsystem {
       links = links_;
     }
     for (const auto& l : links) svc_->EndTransfers(l->ch);
+    std::optional<files::ChannelId> relay_ch;
+    {
+      std::lock_guard lock(mu_);
+      if (relay_out_) relay_ch = relay_ch_;
+    }
+    if (relay_ch) svc_->EndTransfers(*relay_ch);
   }
   void Stop() override {
     std::vector<std::shared_ptr<Link>> links;
+    std::optional<files::ChannelId> relay_ch;
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
       links.swap(links_);
+      if (relay_out_) relay_ch = relay_ch_;
+      relay_out_.reset();
     }
     for (const auto& l : links) {
       l->closed = true;
       svc_->CloseChannel(l->ch);
     }
+    if (relay_ch) svc_->CloseChannel(*relay_ch);
   }
 
  private:
@@ -207,12 +243,20 @@ class Session::FileChannel final : public Subsystem {
   std::mutex mu_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<Link>> links_;
+  std::shared_ptr<RelayChannel> relay_out_;  // the relay's file channel, once used
+  files::ChannelId relay_ch_ = 0;
 };
 
 // ---- life ----
 
-Session::Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig, Options opt)
-    : SID(std::move(sid)), Viewer(std::move(viewer)), sig_(std::move(sig)), opt_(std::move(opt)) {}
+Session::Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig, Options opt,
+                 std::string transport, std::shared_ptr<RelayConn> relay)
+    : SID(std::move(sid)),
+      Viewer(std::move(viewer)),
+      sig_(std::move(sig)),
+      opt_(std::move(opt)),
+      transport_(std::move(transport)),
+      relay_(std::move(relay)) {}
 
 // Every thread of the session holds it until its body returns, so by now they
 // have all finished and only need joining. The one that let go of the session
@@ -245,37 +289,16 @@ Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewe
   if (!pc) return Fail(pc.error());
 
   if (opt.Quality.Kbps <= 0) opt.Quality.Kbps = 6000;
-  std::shared_ptr<Session> s(new Session(std::move(sid), std::move(viewer), std::move(sig), std::move(opt)));
+  std::shared_ptr<Session> s(
+      new Session(std::move(sid), std::move(viewer), std::move(sig), std::move(opt), "", nullptr));
   Session& me = *s;
   me.pc_ = *pc;
-  me.quality_ = me.opt_.Quality;
-  if (!me.opt_.Services) me.opt_.Services = NewPlatformServices(nullptr);
-  me.injector_ = me.opt_.Services->Input();
-  me.grabber_ = std::make_unique<capture::Grabber>(&me.opt_.Services->Capture());
+  if (auto st = Init(me); !st) {
+    me.pc_->Close();
+    return Fail(st.error());
+  }
   for (const auto& m : capture::ListMonitors(me.opt_.Services->Capture())) {
     if (m.Primary) me.grabber_->Select("single", m.ID);
-  }
-
-  me.admission_ = std::make_unique<Admission>(AdmissionConfig{me.SID, me.Viewer, me.opt_.Name, me.TransportName(),
-                                                              me.opt_.AllowAsk, me.opt_.Keys, me.opt_.Limiter,
-                                                              me.opt_.Controllers});
-  // The parts hold the session by reference; they run on its threads, which
-  // hold the session.
-  auto send = [&me](const OrderedJson& msg) { me.SendCtrl(msg); };
-  me.reporter_ = std::make_unique<CursorStats>(me.injector_, me.geometry_, send, [&me] { return me.Relay(); });
-  me.stills_ = std::make_unique<Stills>(
-      *me.grabber_, me.geometry_, me.stop_, send, [&me] { return me.video(); },
-      [&me](std::function<void()> body) { me.StartSessionThread(std::move(body)); });
-
-  std::vector<std::shared_ptr<Subsystem>> subs{std::make_shared<ViewControl>(me), std::make_shared<InputChannel>(me),
-                                               std::make_shared<VideoChannel>(me), std::make_shared<FileChannel>(me, me.opt_.Files)};
-  for (const auto& f : me.opt_.Subsystems) subs.push_back(f(me));
-  for (auto& sub : subs) {
-    if (!sub) continue;
-    if (auto st = me.dispatcher_.Add(std::move(sub)); !st) {
-      me.pc_->Close();
-      return Fail(st.error().wrap("session"));
-    }
   }
 
   // The peer connection outlives no session: handlers hold the session weakly.
@@ -293,6 +316,49 @@ Result<std::shared_ptr<Session>> Session::New(std::string sid, std::string viewe
     if (auto self = weak.lock()) self->OnDataChannel(dc);
   });
   return s;
+}
+
+Result<std::shared_ptr<Session>> Session::NewRelay(std::string sid, std::string viewer,
+                                                   std::shared_ptr<RelayConn> relay, Options opt) {
+  if (!relay) return Fail("session: no relay connection");
+  if (opt.Quality.Kbps < 1) opt.Quality.Kbps = 6000;
+  std::shared_ptr<Session> s(
+      new Session(std::move(sid), std::move(viewer), nullptr, std::move(opt), "relay", relay));
+  Session& me = *s;
+  // The grabber stays on monitor 0, whichever is primary.
+  if (auto st = Init(me); !st) return Fail(st.error());
+  me.admission_->SetFingerprints("", relay->PublicKey());
+  me.ctrl_ = std::make_shared<RelayChannel>(relay, kRelayCtrl);
+  me.video_ = std::make_shared<RelayChannel>(relay, kRelayVideo);
+  return s;
+}
+
+Status Session::Init(Session& me) {
+  me.quality_ = me.opt_.Quality;
+  if (!me.opt_.Services) me.opt_.Services = NewPlatformServices(nullptr);
+  me.injector_ = me.opt_.Services->Input();
+  me.grabber_ = std::make_unique<capture::Grabber>(&me.opt_.Services->Capture());
+
+  me.admission_ = std::make_unique<Admission>(AdmissionConfig{me.SID, me.Viewer, me.opt_.Name, me.TransportName(),
+                                                              me.opt_.AllowAsk, me.opt_.Keys, me.opt_.Limiter,
+                                                              me.opt_.Controllers});
+  // The parts hold the session by reference; they run on its threads, which
+  // hold the session.
+  auto send = [&me](const OrderedJson& msg) { me.SendCtrl(msg); };
+  me.reporter_ = std::make_unique<CursorStats>(me.injector_, me.geometry_, send, [&me] { return me.Relay(); });
+  me.stills_ = std::make_unique<Stills>(
+      *me.grabber_, me.geometry_, me.stop_, send, [&me] { return me.video(); },
+      [&me](std::function<void()> body) { me.StartSessionThread(std::move(body)); });
+
+  me.file_channel_ = std::make_shared<FileChannel>(me, me.opt_.Files);
+  std::vector<std::shared_ptr<Subsystem>> subs{std::make_shared<ViewControl>(me), std::make_shared<InputChannel>(me),
+                                               std::make_shared<VideoChannel>(me), me.file_channel_};
+  for (const auto& f : me.opt_.Subsystems) subs.push_back(f(me));
+  for (auto& sub : subs) {
+    if (!sub) continue;
+    if (auto st = me.dispatcher_.Add(std::move(sub)); !st) return Fail(st.error().wrap("session"));
+  }
+  return {};
 }
 
 void Session::OnStateChange(webrtc::PeerConnectionState st) {
@@ -420,6 +486,7 @@ void Session::Close() {
   dispatcher_.StopAll();
   if (opt_.Seat) opt_.Seat->Release();
   if (pc_) pc_->Close();
+  if (relay_) relay_->Close();
   if (opt_.OnClosed) opt_.OnClosed(SID, was_authed);
 }
 
@@ -568,7 +635,29 @@ void Session::SendCtrl(const OrderedJson& msg) {
     std::lock_guard lock(mu_);
     ctrl = ctrl_;
   }
+  // Until the relay is keyed the viewer reads plain text there.
+  if (relay_ && !relay_->Keyed()) {
+    (void)relay_->SendPlain(DumpCompact(msg));
+    return;
+  }
   if (ctrl) (void)ctrl->SendText(DumpCompact(msg));
+}
+
+SessionContext::AudioSink Session::AudioOut() const {
+  if (!relay_) return SessionContext::AudioOut();
+  // Channel 5: the frame's length in milliseconds, then the Opus packet.
+  return [relay = relay_](ByteView packet, int frame_ms) {
+    Bytes msg;
+    msg.reserve(packet.size() + 1);
+    msg.push_back(static_cast<uint8_t>(std::clamp(frame_ms, 0, 255)));
+    msg.insert(msg.end(), packet.begin(), packet.end());
+    (void)relay->Send(kRelayAudio, kRelayBinary, msg);
+  };
+}
+
+bool Session::AudioOnAdmission() const {
+  if (relay_) return opt_.Audio;
+  return SessionContext::AudioOnAdmission();
 }
 
 std::shared_ptr<webrtc::TrackLocalStaticSample> Session::AudioTrack() const {
@@ -614,32 +703,50 @@ void Session::OnAuth(std::string_view text) {
   if (!m) return;
   auto v = admission_->Verify(*m);
   if (v.kind == Admission::Verdict::Kind::Admit) {
-    Admit();
+    Admit(v.viewer_key, m->H264);
     return;
   }
   SendCtrl(v.reply);
   if (v.close_later) CloseAfter(kFailedAuthCloseDelay);
 }
 
-bool Session::Admit() {
-  bool closed = false;
+bool Session::Admit() { return Admit(relay_ ? std::string() : admission_->ViewerFingerprint(), false); }
+
+bool Session::Admit(const std::string& viewer_key, bool want_h264) {
+  // A passcode and the local user's approval may arrive together: only one
+  // of them admits, and on the relay only that one derives the ciphers.
+  std::lock_guard admitting(admit_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (authed_) return false;
+    if (closed_) {
+      log::Sessionf(SID, "もう切れているので通しません");
+      return false;
+    }
+  }
+  if (relay_) {
+    if (viewer_key.empty()) {
+      log::Sessionf(SID, "relay なのに相手の鍵が無い");
+      CloseSoon();
+      return false;
+    }
+    if (auto st = relay_->Derive(viewer_key, Base64Encode(admission_->Nonce())); !st) {
+      log::Sessionf(SID, "relay key exchange: {}", st.error());
+      CloseSoon();
+      return false;
+    }
+  }
   bool h264;
   {
-    // Checking and marking admission is one step: a passcode and the local
-    // user's approval may arrive together, and only one of them admits.
     std::lock_guard lock(mu_);
     if (closed_) {
-      closed = true;
-    } else if (authed_) {
+      log::Sessionf(SID, "もう切れているので通しません");
       return false;
-    } else {
-      authed_ = true;
     }
+    authed_ = true;
+    bind_remote_ = viewer_key;
+    if (relay_ && want_h264 && opt_.Video != VideoMode::Jpeg) use_h264_ = true;
     h264 = use_h264_;
-  }
-  if (closed) {
-    log::Sessionf(SID, "もう切れているので通しません");
-    return false;
   }
   if (opt_.Seat) opt_.Seat->Release();
   // A question to the local user that the admission made moot is withdrawn.
@@ -651,7 +758,8 @@ bool Session::Admit() {
   AudioConfig audio_cfg;
   {
     std::lock_guard lock(mu_);
-    audio_mode = audio_track_ ? "opus" : "none";
+    audio_mode = audio_track_ || (relay_ && opt_.Audio) ? "opus" : "none";
+    if (relay_ && audio_cfg_.Channels == 0) audio_cfg_ = opt_.AudioCfg;
     audio_cfg = audio_cfg_;
   }
   std::vector<Peer> list = Peers();
@@ -728,6 +836,8 @@ void Session::OnAsk(std::string_view text) {
       return;
     }
     ask_ = entry;
+    ask_pub_ = m->Pub;
+    ask_h264_ = m->H264;
   }
   if (opt_.OnAsk) opt_.OnAsk(SID, name, opt_.ViewerIP);
   StartSessionThread([this, entry] { WaitForApproval(entry); });
@@ -744,7 +854,15 @@ void Session::WaitForApproval(std::shared_ptr<AskEntry> entry) {
   if (Authed()) return;
   if (state == AskState::Allowed) {
     // Admitted as by a passcode; the failed-attempt count is left alone.
-    Admit();
+    // On the relay the viewer is admitted with the key it asked with.
+    std::string pub;
+    bool h264;
+    {
+      std::lock_guard lock(mu_);
+      pub = ask_pub_;
+      h264 = ask_h264_;
+    }
+    Admit(relay_ ? pub : admission_->ViewerFingerprint(), h264);
     return;
   }
   OrderedJson msg;
@@ -849,6 +967,54 @@ void Session::maybeStartStream() {
     stream->Run();
     grabber_->Close();
   });
+}
+
+// ---- the relay ----
+
+void Session::RunRelay() {
+  if (!relay_) return;
+  if (auto st = relay_->WaitReady(RelayReadyWait); !st) {
+    log::Sessionf(SID, "relay: peer did not arrive: {}", st.error());
+  } else {
+    log::Sessionf(SID, "relay: paired, sending challenge");
+    // As a WebRTC viewer once connected: admitted in time or closed.
+    after(opt_.AdmitDeadline, [](Session& s) { s.AdmitDeadline(); });
+    SendCtrl(admission_->Opening());
+    auto ended = relay_->ReadLoop([this](std::string_view text) { OnRelayText(text); },
+                               [this](uint8_t ch, uint8_t flags, ByteView payload) { OnRelayFrame(ch, flags, payload); });
+    // Closing the session ends the loop too; that needs no line.
+    if (!ended && !Closed() && ended.error().text().find("close") == std::string::npos)
+      log::Sessionf(SID, "relay: {}", ended.error());
+  }
+  Close();
+  WaitStopped();
+}
+
+void Session::OnRelayText(std::string_view text) {
+  if (DropOversized("ctrl", true, text.size())) return;
+  // In plain text only the viewer's answers to the challenge count.
+  auto type = ControlType(text);
+  if (!type || (*type != "auth" && *type != "ask")) return;
+  OnCtrl(text);
+}
+
+void Session::OnRelayFrame(uint8_t channel, uint8_t flags, ByteView payload) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const bool binary = (flags & kRelayBinary) != 0;
+  switch (channel) {
+    case kRelayCtrl:
+      if (!DropOversized("ctrl", true, payload.size())) OnCtrl(text);
+      return;
+    case kRelayInput:
+      if (!DropOversized("input", true, payload.size())) OnInput(text);
+      return;
+    case kRelayFile:
+      if (!Authed() || !Allowed(kPermFiles) || DropOversized("file", !binary, payload.size())) return;
+      file_channel_->OnRelayMessage(relay_, binary, payload);
+      return;
+    default:
+      return;  // video and audio only go to the viewer
+  }
 }
 
 }  // namespace orv::session

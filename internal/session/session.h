@@ -32,6 +32,7 @@
 #include "internal/session/input_worker.h"
 #include "internal/session/pending.h"
 #include "internal/session/platform.h"
+#include "internal/session/relay.h"
 #include "internal/session/reporters.h"
 #include "internal/session/stream.h"
 #include "internal/session/types.h"
@@ -98,6 +99,10 @@ struct Options {
 // Threads and locks:
 //  - New, HandleOffer and AddICE run on the signaling thread; Close, the
 //    observers (Authed, ViewerName, ...), SetPerm and SendPeers on any thread.
+//  - A relay session has no peer connection: RunRelay runs on a thread the
+//    caller gives it, and the relay's control, input and file messages are
+//    handled there, as the data channels' are on the WebRTC callback thread.
+//    The relay connection's locks are never taken while mu_ is held.
 //  - The peer connection's callbacks (state, candidates, data channels and
 //    their messages) run on the WebRTC callback thread; they never block:
 //    admission checks a proof there, everything slow goes to a thread of the
@@ -114,6 +119,10 @@ class Session final : public SessionContext, public std::enable_shared_from_this
  public:
   static Result<std::shared_ptr<Session>> New(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig,
                                               Options opt);
+  // A session over the relay connection `relay` (NewRelaySession): no
+  // signaler, no peer connection; RunRelay drives it.
+  static Result<std::shared_ptr<Session>> NewRelay(std::string sid, std::string viewer,
+                                                   std::shared_ptr<RelayConn> relay, Options opt);
   ~Session() override;
 
   const std::string SID;
@@ -126,6 +135,13 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   // Waits until every thread of the session has ended and joins it (after
   // Close; the loops run until then).
   void WaitStopped();
+
+  // A relay session's whole life, on a thread the caller gives it: waits for
+  // the viewer to join, challenges it, and serves the relay's messages until
+  // the connection ends; then closes the session and joins its threads.
+  void RunRelay();
+  // How long RunRelay waits for the viewer to join the relay.
+  std::chrono::milliseconds RelayReadyWait{std::chrono::seconds(60)};
 
   // Admits the viewer once, after a proof or the local user's approval;
   // false when it was closed or already admitted.
@@ -154,6 +170,8 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   void CloseSoon() override;
   bool Allowed(uint32_t bit) const override { return (perm_bits_.load() & bit) == 0; }
   std::shared_ptr<webrtc::TrackLocalStaticSample> AudioTrack() const override;
+  AudioSink AudioOut() const override;
+  bool AudioOnAdmission() const override;
   audio::Config AudioSettings() const override { return opt_.AudioCfg; }
 
  private:
@@ -162,7 +180,16 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   class VideoChannel;
   class FileChannel;
 
-  Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig, Options opt);
+  Session(std::string sid, std::string viewer, std::shared_ptr<Signaler> sig, Options opt, std::string transport,
+          std::shared_ptr<RelayConn> relay);
+  // What New and NewRelay share: services, grabber, parts and subsystems.
+  static Status Init(Session& me);
+  // Admits the viewer (see Admit) with the key it was admitted with; on the
+  // relay that key first derives the ciphers, and "h264" asks for H.264.
+  bool Admit(const std::string& viewer_key, bool h264);
+  // The relay's messages, on the relay read thread.
+  void OnRelayText(std::string_view text);
+  void OnRelayFrame(uint8_t channel, uint8_t flags, ByteView payload);
 
   void OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc);
   void OnStateChange(webrtc::PeerConnectionState st);
@@ -196,6 +223,10 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   Options opt_;
   std::shared_ptr<webrtc::PeerConnection> pc_;
   const std::string transport_;  // "" for WebRTC sessions
+  const std::shared_ptr<RelayConn> relay_;  // relay sessions only
+  // Serialises admissions (passcode and approval may race), so the relay's
+  // ciphers are derived once and before anything is sealed. Taken before mu_.
+  std::mutex admit_mu_;
   std::shared_ptr<input::Injector> injector_;  // from the services; may be null
   std::unique_ptr<capture::Grabber> grabber_;
 
@@ -207,6 +238,7 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   KeyFrameRequest key_frame_;
   std::unique_ptr<CursorStats> reporter_;
   std::unique_ptr<Stills> stills_;
+  std::shared_ptr<FileChannel> file_channel_;
 
   mutable std::mutex mu_;
   std::shared_ptr<Channel> ctrl_;
@@ -222,8 +254,13 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   bool connected_ = false;  // the peer connection has been connected
   // The input worker, made with the first input event after admission.
   std::shared_ptr<InputWorker> input_;
-  // The viewer's request to the local user, while one is open.
+  // The viewer's request to the local user, while one is open, and on the
+  // relay the key and H.264 wish it came with.
   std::shared_ptr<AskEntry> ask_;
+  std::string ask_pub_;
+  bool ask_h264_ = false;
+  // The key the viewer was admitted with (fingerprint or relay key).
+  std::string bind_remote_;
 
   std::atomic<uint32_t> perm_bits_{0};
   std::atomic<bool> oversize_logged_{false};
