@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import { enterPrivateNetwork } from './lib/netns.mjs';
 import { Rig, skipReason, viewerState, waitFor, stopRig } from './lib/harness.mjs';
-import { waitAdmitted } from './lib/viewer.mjs';
+import { waitAdmitted, waitClosed } from './lib/viewer.mjs';
 
 enterPrivateNetwork();
 
@@ -88,5 +88,26 @@ describe('sound from the device', { skip: skip || false, timeout: 300000 }, () =
     assert.ok(await page.evaluate(() => window.orvViewer.sendCtrl({ t: 'audio', on: false })));
     const last = await waitFor(async () => (await states()).slice(off)[0] || null, { what: 'audio_state off' });
     assert.deepEqual(last, { t: 'audio_state', on: false });
+  }, page));
+
+  it('plays what the device plays over the relay', () => rig.guard('relay tone', async () => {
+    const used = rig.passcode();
+    await page.evaluate(() => window.orvViewer.disconnect());
+    await waitClosed(page);
+    const fresh = await waitFor(() => (rig.passcode() !== used ? rig.passcode() : null),
+      { timeout: 20000, what: 'a new passcode after the viewer left' });
+    const relayPage = await rig.openViewer({ relay: true, passcode: fresh });
+    try {
+      const s = await waitAdmitted(relayPage, 60000);
+      assert.equal(s.transport, 'relay');
+      assert.equal(s.ctrl.find((m) => m.t === 'auth_ok')?.audio, 'opus');
+      const pitch = await waitFor(async () => {
+        const p = await heardPitch(relayPage);
+        return p && Math.abs(p.hz - 440) < 10 && p.db > -60 ? p : null;
+      }, { timeout: 30000, interval: 200, what: 'a 440 Hz tone from the relay\'s audio channel' });
+      assert.ok(pitch.hz > 430 && pitch.hz < 450, JSON.stringify(pitch));
+    } finally {
+      await relayPage.close();
+    }
   }, page));
 });
