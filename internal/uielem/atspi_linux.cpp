@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 
-#include <X11/Xlib.h>
 #include <atspi/atspi.h>
 
 #include "internal/uielem/uielem.h"
 #include "internal/x11/display.h"
+
+// Xlib last: it defines macros (Status, None) that clash with our names.
+#include <X11/Xlib.h>
 
 namespace orv::uielem {
 namespace {
