@@ -39,6 +39,7 @@
 
 #include "internal/base/error.h"
 #include "internal/audio/audio.h"
+#include "internal/capture/capture.h"
 #include "internal/base/json.h"
 #include "internal/webrtc/webrtc.h"
 
@@ -89,6 +90,9 @@ class SessionContext {
   virtual std::shared_ptr<webrtc::TrackLocalStaticSample> AudioTrack() const { return nullptr; }
   // The audio settings the session was made with.
   virtual audio::Config AudioSettings() const { return {}; }
+  // The geometry of the last frame streamed (empty before the first); any
+  // thread.
+  virtual capture::Meta FrameMeta() { return {}; }
 };
 
 // Makes one subsystem for a session, on the signaling thread while the

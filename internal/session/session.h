@@ -155,6 +155,7 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   bool Allowed(uint32_t bit) const override { return (perm_bits_.load() & bit) == 0; }
   std::shared_ptr<webrtc::TrackLocalStaticSample> AudioTrack() const override;
   audio::Config AudioSettings() const override { return opt_.AudioCfg; }
+  capture::Meta FrameMeta() override { return geometry_.Get(); }
 
  private:
   class ViewControl;
