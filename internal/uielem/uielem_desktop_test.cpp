@@ -3,9 +3,6 @@
 // of known layout through AT-SPI2, and Chromium with a debugging port showing
 // a page of known layout, whose placed rectangles are checked against where
 // the page's red box really is on the screen.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/base/json.h"
+#include "internal/uielem/a11y_rig.h"
 #include "internal/uielem/cdp.h"
 #include "internal/uielem/uielem.h"
 #include "tests/support/require.h"
@@ -35,46 +33,6 @@ namespace orv::uielem {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A child process in a process group of its own, ended with it.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      if (!std::getenv("ORV_UIELEM_TEST_VERBOSE")) {
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      usleep(20000);
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool Have(const std::string& cmd) { return std::system(("command -v " + cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::optional<Json> ReadJsonFile(const std::string& path) {
   std::ifstream in(path);
@@ -102,56 +60,25 @@ int FreePort() {
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!Have("Xvfb") || !Have("dbus-daemon") || !Have("openbox") ||
-        access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0 ||
-        std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"3.0\"); "
-                    "from gi.repository import Gtk' >/dev/null 2>&1") != 0)
-      return;
-    xvfb_ = new testing::Xvfb(1280, 720);
-    if (!xvfb_->ok()) return;
-    FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (!p) return;
-    char addr[512] = {0}, pid[32] = {0};
-    bool got = fgets(addr, sizeof addr, p) && fgets(pid, sizeof pid, p);
-    pclose(p);
-    if (!got) return;
-    std::string a(addr);
-    while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
-    bus_pid_ = std::atoi(pid);
-    setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
-    unsetenv("AT_SPI_BUS_ADDRESS");
-    unsetenv("NO_AT_BRIDGE");
-    wm_ = new Child({"openbox"});
-    launcher_ = new Child({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
-    // The launcher announces the accessibility bus on the root window.
-    ready_ = testing::WaitUntil(
-        [] { return testing::RunWithDisplay(xvfb_->display(), "xprop -root AT_SPI_BUS | grep -q unix") == 0; },
-        10s);
+    if (rig::HaveGtkPython()) desktop_ = new rig::Desktop(1280, 720);
   }
   static void TearDownTestSuite() {
-    delete launcher_;
-    delete wm_;
-    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
-    delete xvfb_;
-    launcher_ = wm_ = nullptr;
-    xvfb_ = nullptr;
+    delete desktop_;
+    desktop_ = nullptr;
   }
   void SetUp() override {
-    ORV_REQUIRE(ready_, "Xvfb, openbox, dbus-daemon, at-spi2-core or python3-gi with GTK 3 is missing");
+    ORV_REQUIRE(desktop_ && desktop_->ok(),
+                "Xvfb, openbox, xprop, dbus-daemon, at-spi2-core or python3-gi with GTK 3 is missing");
   }
 
-  static inline testing::Xvfb* xvfb_ = nullptr;
-  static inline Child* wm_ = nullptr;
-  static inline Child* launcher_ = nullptr;
-  static inline pid_t bus_pid_ = -1;
-  static inline bool ready_ = false;
+  static inline rig::Desktop* desktop_ = nullptr;
   std::unique_ptr<OsCollector> os_ = NewOsCollector();
   testing::TempDir dir_;
 };
 
 TEST_F(Desktop, GtkWindowNamesRolesStatesAndRectangles) {
   const std::string geo = dir_.file("geo.json");
-  Child app({"/usr/bin/python3", ORV_UIELEM_TESTDATA "/gtk_window.py", geo});
+  rig::Child app({"/usr/bin/python3", ORV_UIELEM_TESTDATA "/gtk_window.py", geo});
   std::vector<Element> els;
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
@@ -253,7 +180,7 @@ TEST_F(Desktop, ChromiumPageElementsOnTheDesktop) {
                                    "--window-size=1000,640"};
   if (geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back(std::string("file://") + ORV_UIELEM_TESTDATA + "/page.html");
-  Child chromium(argv, {"ACCESSIBILITY_ENABLED=1"});
+  rig::Child chromium(argv, {"ACCESSIBILITY_ENABLED=1"});
 
   Query q{.All = true, .CDP = true, .CDPPorts = {port}};
   Collected c;
@@ -265,7 +192,7 @@ TEST_F(Desktop, ChromiumPageElementsOnTheDesktop) {
         const bool anchored = std::any_of(c.Elements.begin(), c.Elements.end(), [](const Element& x) {
           return x.Src == "uia" && x.Role == "document" && x.Name.find("Element test page") != std::string::npos;
         });
-        return e && anchored && (red = RedBox(xvfb_->display())).has_value();
+        return e && anchored && (red = RedBox(desktop_->display())).has_value();
       },
       60s))
       << (c.Notes.empty() ? "" : c.Notes.back());
@@ -273,7 +200,7 @@ TEST_F(Desktop, ChromiumPageElementsOnTheDesktop) {
   // Collect once more now that the page is still: the rectangle must match
   // the red box on the screen within a few pixels.
   c = Collect(q, *os_);
-  red = RedBox(xvfb_->display());
+  red = RedBox(desktop_->display());
   ASSERT_TRUE(red);
   const Element* e = Find(c.Elements, "Red target", "cdp");
   ASSERT_NE(e, nullptr);
