@@ -28,7 +28,7 @@ named = {}
 
 if count:
     grid = Gtk.Grid()
-    cols = 40
+    cols = 25
     for i in range(count):
         b = Gtk.Button(label=f"B{i}")
         grid.attach(b, i % cols, i // cols, 1, 1)
