@@ -3,6 +3,7 @@
 #include "internal/base/encoding.h"
 #include "internal/session/audio.h"
 #include "internal/session/clipboard.h"
+#include "internal/session/elements.h"
 
 namespace orv::agent {
 namespace {
@@ -75,6 +76,7 @@ session::Options WebRTCSessions::MakeSessionOptions(const signaling::SessionOpti
   o.Services = session::NewPlatformServices(injector_, clipboard_);
   o.Subsystems.push_back(session::ClipboardFeature(o.Services));
   o.Subsystems.push_back(session::AudioFeature());
+  o.Subsystems.push_back(session::ElementsFeature());
   o.Limiter = limiter_;
   o.Files = files_;
   // Evaluated at every proof, so a key registered or removed meanwhile counts.

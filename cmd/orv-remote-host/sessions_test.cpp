@@ -113,8 +113,9 @@ TEST(WebRTCSessions, SessionsShareTheAgentsClipboard) {
     session::Options b = f->MakeSessionOptions({});
     EXPECT_EQ(a.Services->Clipboard(), has ? board : nullptr);
     EXPECT_EQ(b.Services->Clipboard(), a.Services->Clipboard());
-    // The clipboard (only with a device clipboard), then the sound.
-    ASSERT_EQ(a.Subsystems.size(), 2u);
+    // The clipboard (only with a device clipboard), the sound, then the
+    // element lists.
+    ASSERT_EQ(a.Subsystems.size(), 3u);
     auto sub = a.Subsystems[0](ctx);
     ASSERT_EQ(sub != nullptr, has);
     if (sub) {
@@ -124,6 +125,10 @@ TEST(WebRTCSessions, SessionsShareTheAgentsClipboard) {
     ASSERT_TRUE(sound);
     EXPECT_EQ(sound->ControlTypes(), (std::vector<std::string>{"audio"}));
     sound->Stop();
+    auto elements = a.Subsystems[2](ctx);
+    ASSERT_TRUE(elements);
+    EXPECT_EQ(elements->ControlTypes(), (std::vector<std::string>{"elements"}));
+    elements->Stop();
   }
 }
 

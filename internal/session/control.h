@@ -41,6 +41,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/audio/audio.h"
+#include "internal/capture/capture.h"
 #include "internal/base/json.h"
 #include "internal/webrtc/webrtc.h"
 
@@ -104,6 +105,9 @@ class SessionContext {
   virtual bool AudioOnAdmission() const { return AudioTrack() != nullptr; }
   // The audio settings the session was made with.
   virtual audio::Config AudioSettings() const { return {}; }
+  // The geometry of the last frame streamed (empty before the first); any
+  // thread.
+  virtual capture::Meta FrameMeta() { return {}; }
 };
 
 // Makes one subsystem for a session, on the signaling thread while the

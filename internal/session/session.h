@@ -173,6 +173,7 @@ class Session final : public SessionContext, public std::enable_shared_from_this
   AudioSink AudioOut() const override;
   bool AudioOnAdmission() const override;
   audio::Config AudioSettings() const override { return opt_.AudioCfg; }
+  capture::Meta FrameMeta() override { return geometry_.Get(); }
 
  private:
   class ViewControl;

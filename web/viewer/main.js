@@ -13,6 +13,7 @@ import {
 import { ASK_WAIT_SEC, formatCountdown } from './admission.js';
 import { FileTransfers, UPLOAD_CHUNK, CHUNK_HEADER, baseName, errorText, formatBytes } from './files.js';
 import { AudioState, BITRATE_CHOICES, kbpsLabel } from './audio.js';
+import { ElementsPanel } from './elements.js';
 
 const $ = (id) => document.getElementById(id);
 const FOCUS_HINT = 'クリックするとマウスとキーボードで操作できます';
@@ -423,6 +424,7 @@ function onClosed({ reason, error }) {
   el.sessionView.hidden = true;
   el.connectView.hidden = false;
   document.title = 'ORV Remote';
+  elements.hide();
   if (document.fullscreenElement) document.exitFullscreen?.().catch(() => {});
   showMessage(reason || '', !!error);
   loadDevices();
@@ -439,6 +441,7 @@ function onCtrl(m) {
     case 'still_info': pendingStill = m; break;
     case 'clip': onDeviceClip(typeof m.text === 'string' ? m.text : ''); break;
     case 'audio_state': onAudioState(m); break;
+    case 'elements': state.elements = elements.onReply(m); break;
     default: break;
   }
 }
@@ -1328,8 +1331,21 @@ window.addEventListener('pagehide', () => session?.close());
 
 // ---- testing hook ----
 
+// The device's UI elements over the picture (elements.js).
+const elements = new ElementsPanel(document, {
+  button: $('elements'), search: $('element-search'), overlay: $('element-overlay'), note: $('element-note'),
+}, {
+  sendCtrl: (msg) => !!session?.sendCtrl(msg),
+  sendInput: (ev) => send(ev),
+  canInput: () => !!canSendInput(),
+  media: () => mediaElement(),
+  frameSize: () => frameSize(),
+});
+window.addEventListener('resize', () => elements.render());
+
 window.orvViewer = {
   state,
+  elements,
   connect: (opts) => connect(opts || {}),
   // Before admission: ask the person at the PC, or answer with a passcode.
   ask: () => !!session?.ask(),
