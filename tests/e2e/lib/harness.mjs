@@ -340,7 +340,9 @@ export async function startAgent({ server, display, logDir, args = [], binary = 
 // A sound server of the test's own with one null sink, playing a 440 Hz tone
 // on the left channel for two minutes. Returns the server's process with
 // .server (the PULSE_SERVER value).
-export async function startSoundServer({ logDir, track = () => {} }) {
+// tone: play the 440 Hz tone on the left channel (else the sink stays silent
+// for the caller to play into, as the sink "e2e").
+export async function startSoundServer({ logDir, track = () => {}, tone = true }) {
   const dir = join(logDir, 'pulse');
   mkdirSync(dir, { recursive: true });
   const socket = join(dir, 'native');
@@ -354,6 +356,8 @@ export async function startSoundServer({ logDir, track = () => {} }) {
     return existsSync(socket);
   }, { what: 'the sound server socket' });
   p.server = `unix:${socket}`;
+  p.env = env;
+  if (!tone) return p;
   const seconds = 120;
   const pcm = Buffer.alloc(48000 * seconds * 4);
   for (let i = 0; i < 48000 * seconds; i++) pcm.writeInt16LE(Math.round(12000 * Math.sin(2 * Math.PI * 440 * i / 48000)), i * 4);
