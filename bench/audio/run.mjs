@@ -5,12 +5,13 @@
 // A private PulseAudio server with one null sink; a pacat stream into it,
 // fed from here with silence at the real-time pace and a 1 kHz burst of
 // 200 ms once a second (pacat asked for a 10 ms playback buffer, so a burst
-// reaches the sink at most that long after it is written). The release agent
+// reaches the sink soon after it is written); a recorder of the sink's monitor
+// with a 5 ms buffer notes when each burst starts in the sink. The release agent
 // records the sink's monitor, as "system" sound, and sends Opus to one
 // headless Chromium viewer, over WebRTC (the audio track) and over the relay
 // (channel 5). In the page an analyser on the played stream is read every
 // 2 ms; the first reading above the threshold after silence marks a burst
-// heard. Latency is that moment minus the moment the burst was written.
+// heard. Latency is that moment minus the burst's start in the sink.
 //
 // Agent CPU for sound alone: the agent's CPU over the same still screen with
 // the sound on, less the same time with it off (JPEG at 5 fps, 640 x 480).
@@ -59,8 +60,37 @@ function cpuSeconds(pid) {
   return (Number(f[11]) + Number(f[12])) / CLK_TCK;
 }
 
-// A pacat stream into the sink, fed at the real-time pace: silence, and a
-// burst when asked. Returns { burst() -> time written, stop() }.
+// When each burst starts in the sink: a recorder of the sink's monitor with a
+// 5 ms buffer, read as it comes. Returns { onsets, stop() }.
+function sinkWatcher(pulse) {
+  const parec = spawn('parec', ['--format=s16le', `--rate=${RATE}`, '--channels=2', '--device=e2e.monitor',
+    '--latency-msec=5', `--server=${pulse.server}`], { env: { ...process.env, ...pulse.env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  const onsets = [];
+  const seen = { bytes: 0, peak: 0 };
+  let frame = 0;
+  let lastLoud = -RATE; // the last frame above the threshold
+  let carry = Buffer.alloc(0);
+  parec.stdout.on('data', (d) => {
+    const now = Date.now();
+    seen.bytes += d.length;
+    const b = carry.length ? Buffer.concat([carry, d]) : d;
+    const whole = b.length - (b.length % 4);
+    for (let i = 0; i < whole; i += 4, frame++) {
+      const v = Math.abs(b.readInt16LE(i));
+      if (v > seen.peak) seen.peak = v;
+      if (v <= 3000) continue;
+      // A burst starts after at least 0.3 s without a loud sample. The moment
+      // it was in the sink: the end of the chunk less the frames after it.
+      if (frame - lastLoud > RATE * 0.3) onsets.push(now - ((whole - i) / 4 / RATE) * 1000);
+      lastLoud = frame;
+    }
+    carry = b.subarray(whole);
+  });
+  return { onsets, seen, stop() { parec.kill(); } };
+}
+
+// A pacat stream into the sink, fed with silence and a burst when asked (its
+// own buffering does not matter: the sink watcher times the bursts).
 function feeder(pulse) {
   let stopped = false;
   const pacat = spawn('pacat', ['--playback', '--format=s16le', `--rate=${RATE}`, '--channels=2', '--device=e2e',
@@ -155,6 +185,7 @@ async function runMode(mode, { dir, xvfb, devserver, pulse, browser }) {
   });
   const page = await browser.newPage();
   const feed = feeder(pulse);
+  const sink = sinkWatcher(pulse);
   try {
     await page.goto(viewerUrl(devserver.url, { device: agent.id, passcode: agent.state().auto_passcode, video: 'jpeg', relay: mode === 'relay' }));
     await waitFor(async () => {
@@ -167,15 +198,15 @@ async function runMode(mode, { dir, xvfb, devserver, pulse, browser }) {
     await waitFor(() => page.evaluate(startListening), { timeout: 20000, what: 'the sound on the page' });
     await sleep(2000);
 
-    // Latency: bursts once a second.
-    const written = [];
+    // Latency: bursts once a second, from their start in the sink to the page.
     for (let i = 0; i < BURSTS + 2; i++) {
-      written.push(feed.burst());
+      feed.burst();
       await sleep(1000);
     }
+    await sleep(1000);
     const heard = await page.evaluate(() => window.__heard.slice());
     const lat = [];
-    for (const w of written.slice(2)) {
+    for (const w of sink.onsets.slice(2)) {
       const h = heard.find((t) => t >= w && t < w + 900);
       if (h !== undefined) lat.push(h - w);
     }
@@ -195,6 +226,9 @@ async function runMode(mode, { dir, xvfb, devserver, pulse, browser }) {
     return {
       mode,
       bursts: BURSTS,
+      in_sink: Math.max(0, sink.onsets.length - 2),
+      sink_recorded_s: round1(sink.seen.bytes / 4 / RATE),
+      sink_peak: sink.seen.peak,
       heard: lat.length,
       latency_ms: { min: round1(lat[0] ?? null), median: round1(pct(lat, 0.5)), p90: round1(pct(lat, 0.9)), max: round1(lat[lat.length - 1] ?? null) },
       agent_cpu_pct_of_one_core: { sound_on: round1(withSound), sound_off: round1(without), sound_alone: round1(withSound - without) },
@@ -204,6 +238,7 @@ async function runMode(mode, { dir, xvfb, devserver, pulse, browser }) {
     throw e;
   } finally {
     feed.stop();
+    sink.stop();
     await page.close().catch(() => {});
     await agent.stop();
   }
@@ -234,7 +269,7 @@ async function main() {
     const out = {
       date: new Date().toISOString(), host: hostname(), cpu: cpus()[0]?.model || '?', cpus: cpus().length,
       load_average_before: loadBefore, load_average_after: readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '),
-      agent: relative(ROOT, BIN), sink_buffer_ms: 10, burst_ms: BURST_MS, results,
+      agent: relative(ROOT, BIN), sink_watcher_buffer_ms: 5, burst_ms: BURST_MS, results,
     };
     mkdirSync(dirname(OUT), { recursive: true });
     writeFileSync(OUT, `${JSON.stringify(out, null, 2)}\n`);
