@@ -216,6 +216,9 @@ async function runMode(mode, { dir, xvfb, devserver, browser, drawn }) {
     server: devserver.url, display: xvfb.display, logDir, binary: BIN,
     args: ['--name', 'bench-pc', '--video', codec, '--fps', String(FPS[codec]), '--scale', '1', '--audio', 'off'],
   });
+  // The notice bar sits over the animation's barcode at the top of the
+  // screen: off, through the agent's local control API.
+  execFileSync(join(dirname(dirname(BIN)), 'orv-remote-ctl', 'orv-remote-ctl'), ['--data', agent.dataDir, 'bar', 'off']);
   const page = await browser.newPage();
   try {
     await page.goto(viewerUrl(devserver.url, { device: agent.id, passcode: agent.state().auto_passcode, video: codec === 'jpeg' ? 'jpeg' : undefined, relay }));
