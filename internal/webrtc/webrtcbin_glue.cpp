@@ -127,22 +127,6 @@ int StopPipeline(GstElement* pipeline) {
   return stragglers;
 }
 
-int FlushSctpEncoders(GstElement* bin) {
-  int pads = 0;
-  for (auto& e : ElementsIn(bin)) {
-    GstElementFactory* f = gst_element_get_factory(e.get());
-    const char* name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : nullptr;
-    if (!name || std::strcmp(name, "sctpenc") != 0) continue;
-    GstPad* src = gst_element_get_static_pad(e.get(), "src");
-    if (!src) continue;
-    gst_pad_set_active(src, TRUE);
-    gst_pad_set_active(src, FALSE);
-    gst_object_unref(src);
-    pads++;
-  }
-  return pads;
-}
-
 DtlsElements TakeDtlsElements(GstElement* bin) {
   DtlsElements out;
   for (auto& e : ElementsIn(bin)) {

@@ -51,13 +51,6 @@ std::string CandidateText(const gchar* candidate);
 // Returns how many elements had to be stopped one by one.
 int StopPipeline(GstElement* pipeline);
 
-// sctpenc's source task can be started again from the SCTP association's
-// thread after its pad was deactivated; it then waits on its packet queue,
-// which nothing flushes any more, and the pipeline's last unref joins it
-// forever. Activating and deactivating each sctpenc source pad of a stopped
-// `bin` flushes that queue and joins the task. Returns how many pads.
-int FlushSctpEncoders(GstElement* bin);
-
 // GStreamer 1.22's DTLS elements tie the handlers they put on their DTLS
 // connection to their own lifetime, and the connection is often finalised on
 // the system clock's thread, when the last retransmission timer of its

@@ -146,7 +146,6 @@ struct LoopbackViewer::Impl {
     handlers.clear();
     // Stopping joins the viewer's threads: no callback runs after this.
     if (int n = StopPipeline(pipeline.get()); n > 0) log::Infof("webrtc: {} elements had to be stopped one by one", n);
-    FlushSctpEncoders(pipeline.get());
     DtlsElements dtls = TakeDtlsElements(pipeline.get());
     std::vector<PadProbe> dropped;
     {
