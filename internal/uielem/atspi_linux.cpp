@@ -108,20 +108,7 @@ class Walk {
       ++visited_;
       Read(a, role, states.get());
     }
-    GError* err = nullptr;
-    int n = atspi_accessible_get_child_count(a, &err);
-    if (err) {
-      Clear(err);
-      return;
-    }
-    for (int i = 0; i < n && !Done(); ++i) {
-      Ref child(atspi_accessible_get_child_at_index(a, i, &err));
-      if (err) {
-        Clear(err);
-        continue;
-      }
-      if (child) Visit(child.get(), depth + 1);
-    }
+    VisitChildren(a, depth);
   }
 
   // The children of `a` (already visited itself) and what is below them.
