@@ -111,6 +111,34 @@ std::vector<GstPtr<GstElement>> ElementsIn(GstElement* bin) {
   return out;
 }
 
+bool IsFactory(GstElement* e, const char* name) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  const char* n = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : nullptr;
+  return n && std::strcmp(n, name) == 0;
+}
+
+// sctpenc restarts its packet task whenever its source pad takes a
+// reconfigure event, with no regard for the pad being about to go: an event
+// that raced the pipeline's stop leaves the task running on an inactive pad,
+// blocked on a packet queue nobody flushes, and the pad's finalisation then
+// joins it forever. Flushing the queue needs the pad active for the moment it
+// takes the flush; the task then pauses on the empty, flushing queue and is
+// joined here. Returns whether there was such a task.
+bool EndSctpTaskLeftRunning(GstElement* sctpenc) {
+  auto pad = Adopt(gst_element_get_static_pad(sctpenc, "src"));
+  if (!pad) return false;
+  GstPtr<GstTask> task;
+  GST_OBJECT_LOCK(pad.get());
+  if (GstTask* t = GST_PAD_TASK(pad.get())) task = Ref(t);
+  GST_OBJECT_UNLOCK(pad.get());
+  if (!task || gst_task_get_state(task.get()) != GST_TASK_STARTED || gst_pad_is_active(pad.get())) return false;
+  gst_pad_set_active(pad.get(), TRUE);
+  gst_pad_send_event(pad.get(), gst_event_new_flush_start());
+  gst_pad_stop_task(pad.get());
+  gst_pad_set_active(pad.get(), FALSE);
+  return true;
+}
+
 }  // namespace
 
 int StopPipeline(GstElement* pipeline) {
@@ -120,9 +148,11 @@ int StopPipeline(GstElement* pipeline) {
   for (auto& e : ElementsIn(pipeline)) {
     GstState state = GST_STATE_NULL;
     gst_element_get_state(e.get(), &state, nullptr, 0);
-    if (state == GST_STATE_NULL && GST_STATE_PENDING(e.get()) == GST_STATE_VOID_PENDING) continue;
-    gst_element_set_state(e.get(), GST_STATE_NULL);
-    stragglers++;
+    if (state != GST_STATE_NULL || GST_STATE_PENDING(e.get()) != GST_STATE_VOID_PENDING) {
+      gst_element_set_state(e.get(), GST_STATE_NULL);
+      stragglers++;
+    }
+    if (IsFactory(e.get(), "sctpenc") && EndSctpTaskLeftRunning(e.get())) stragglers++;
   }
   return stragglers;
 }
@@ -130,9 +160,7 @@ int StopPipeline(GstElement* pipeline) {
 DtlsElements TakeDtlsElements(GstElement* bin) {
   DtlsElements out;
   for (auto& e : ElementsIn(bin)) {
-    GstElementFactory* f = gst_element_get_factory(e.get());
-    const char* name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : nullptr;
-    if (name && (std::strcmp(name, "dtlsenc") == 0 || std::strcmp(name, "dtlsdec") == 0)) out.push_back(std::move(e));
+    if (IsFactory(e.get(), "dtlsenc") || IsFactory(e.get(), "dtlsdec")) out.push_back(std::move(e));
   }
   return out;
 }

@@ -48,7 +48,8 @@ std::string CandidateText(const gchar* candidate);
 // NULL: when one element fails to stop, the bin leaves the rest as they were,
 // and an element left running keeps its streaming thread, which the last
 // unref of the pipeline then waits for forever (seen with sctpenc's task).
-// Returns how many elements had to be stopped one by one.
+// An sctpenc packet task restarted by an event that raced the stop is ended
+// too. Returns how many elements or tasks had to be stopped one by one.
 int StopPipeline(GstElement* pipeline);
 
 // GStreamer 1.22's DTLS elements tie the handlers they put on their DTLS

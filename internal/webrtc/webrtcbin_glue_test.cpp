@@ -82,6 +82,41 @@ TEST(StopPipeline, StopsWhatThePipelineLeftRunning) {
   EXPECT_EQ(StopPipeline(nullptr), 0);
 }
 
+// A reconfigure event that races the stop restarts sctpenc's packet task after
+// its source pad went inactive (here: sent straight to the pad's handler once
+// the element is stopped, as the race leaves it). The task then waits on its
+// packet queue, and letting go of the element would join it forever.
+TEST(StopPipeline, EndsAnSctpTaskRestartedAfterTheStop) {
+  InitGst();
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  gst_object_ref_sink(pipeline);
+  GstElement* enc = gst_element_factory_make("sctpenc", nullptr);
+  ASSERT_TRUE(enc) << "GStreamer's sctp elements are needed";
+  g_object_set(enc, "sctp-association-id", 4242u, nullptr);
+  gst_bin_add(GST_BIN(pipeline), enc);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(StopPipeline(pipeline), 0);
+
+  auto pad = Adopt(gst_element_get_static_pad(enc, "src"));
+  ASSERT_FALSE(gst_pad_is_active(pad.get()));
+  GST_PAD_EVENTFUNC(pad.get())(pad.get(), GST_OBJECT(enc), gst_event_new_reconfigure());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    GST_OBJECT_LOCK(pad.get());
+    GstTask* t = GST_PAD_TASK(pad.get());
+    bool started = t && gst_task_get_state(t) == GST_TASK_STARTED;
+    GST_OBJECT_UNLOCK(pad.get());
+    return started;
+  }));
+
+  EXPECT_EQ(StopPipeline(pipeline), 1);
+  GST_OBJECT_LOCK(pad.get());
+  EXPECT_EQ(GST_PAD_TASK(pad.get()), nullptr);
+  GST_OBJECT_UNLOCK(pad.get());
+  EXPECT_FALSE(gst_pad_is_active(pad.get()));
+  pad.reset();
+  gst_object_unref(pipeline);  // would join the task forever
+}
+
 }  // namespace
 }  // namespace orv::webrtc
 
