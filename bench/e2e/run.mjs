@@ -7,7 +7,18 @@
 // frame was on the screen, the page reads the number back from the picture it
 // shows and notes when.
 //
-//   node bench/e2e/run.mjs [h264|jpeg|relay-h264|relay-jpeg|vnc ...]
+//   node bench/e2e/run.mjs [h264|jpeg|relay-h264|relay-jpeg|vnc|idle-h264|idle-jpeg|
+//                           keys-h264|keys-jpeg|keys-vnc ...]
+//
+// "idle-h264" and "idle-jpeg" stop the animation (SIGSTOP) and report the
+// agent's CPU use with one viewer on the still desktop.
+//
+// "keys-h264", "keys-jpeg" and "keys-vnc" measure keystroke to glyph: the
+// animation stops, an xterm (running cat) covers the screen, and the page
+// types keys into the viewer (Playwright's keyboard on the viewer's stage, or
+// on noVNC's canvas); the page notes each keydown and the first picture it
+// shows in which the terminal's first line changed, and reports the time
+// between them (median, p90) over BENCH_KEYS keys (default 60).
 //
 // "vnc" is the reference: the same animation served by TigerVNC's
 // x0vncserver (X0tigervnc, default settings, no password, loopback only) and
@@ -41,10 +52,14 @@ const WARMUP = Number(process.env.BENCH_WARMUP || 5);
 const FPS = { h264: Number(process.env.BENCH_H264_FPS || 30), jpeg: Number(process.env.BENCH_JPEG_FPS || 15) };
 const ANIM_FPS = Number(process.env.BENCH_ANIM_FPS || 60);
 const OUT = process.env.BENCH_OUT || join(ROOT, 'bench', 'results', 'e2e.json');
-const MODES = process.argv.slice(2).length ? process.argv.slice(2) : ['vnc', 'h264', 'jpeg', 'relay-h264', 'relay-jpeg'];
+const KEYS = Number(process.env.BENCH_KEYS || 60);
+const MODES = process.argv.slice(2).length ? process.argv.slice(2)
+  : ['vnc', 'h264', 'jpeg', 'relay-h264', 'relay-jpeg', 'idle-h264', 'idle-jpeg', 'keys-vnc', 'keys-h264', 'keys-jpeg'];
 const NOVNC = '/usr/share/novnc';
 // The codec of a mode, and whether it runs over the relay.
-const codecOf = (mode) => mode.replace(/^relay-/, '');
+const codecOf = (mode) => mode.replace(/^(relay|idle|keys)-/, '');
+const isIdle = (mode) => mode.startsWith('idle-');
+const isKeys = (mode) => mode.startsWith('keys-');
 const isRelay = (mode) => mode.startsWith('relay-');
 const W = 1920;
 const H = 1080;
@@ -59,8 +74,12 @@ function fail(msg) {
 
 if (netnsStatus() === 'none') fail('no private network namespace (neither `unshare -n` nor `unshare -rn` works)');
 if (!existsSync(BIN)) fail(`agent binary ${BIN} is missing (make release, or set ORV_HOST_BINARY)`);
-for (const m of MODES) if (m !== 'vnc' && !FPS[codecOf(m)]) fail(`unknown mode ${m} (vnc, h264, jpeg, relay-h264 or relay-jpeg)`);
-if (MODES.includes('vnc') && (!existsSync('/usr/bin/X0tigervnc') || !existsSync('/usr/bin/websockify') || !existsSync(join(NOVNC, 'vnc_lite.html')))) {
+for (const m of MODES) {
+  if (codecOf(m) !== 'vnc' && !FPS[codecOf(m)]) fail(`unknown mode ${m} (vnc, h264, jpeg, relay-h264, relay-jpeg, idle-h264, idle-jpeg, keys-vnc, keys-h264 or keys-jpeg)`);
+  if (m === 'idle-vnc' || m === 'relay-vnc') fail(`unknown mode ${m}`);
+}
+if (MODES.some((m) => isKeys(m)) && !existsSync('/usr/bin/xterm')) fail('the keys modes need xterm');
+if (MODES.some((m) => codecOf(m) === 'vnc') && (!existsSync('/usr/bin/X0tigervnc') || !existsSync('/usr/bin/websockify') || !existsSync(join(NOVNC, 'vnc_lite.html')))) {
   fail('the VNC reference needs tigervnc-scraping-server, novnc and websockify (scripts/install-deps)');
 }
 
@@ -198,6 +217,66 @@ function benchHook() {
     };
     requestAnimationFrame(tick);
   };
+  // Keystroke to glyph: each keydown is noted; every picture shown after it
+  // is compared with the picture before it over the terminal's first text
+  // line, and the first that differs in enough pixels ends the measurement.
+  const K = { pending: null, results: [], base: null };
+  B.keys = K;
+  window.addEventListener('keydown', () => {
+    if (K.armed) { K.pending = performance.now(); K.armed = false; }
+  }, true);
+  const region = { x: 0, y: 0, w: 960, h: 64 };
+  const luma = (d) => {
+    const out = new Uint8Array(d.length / 4);
+    for (let i = 0, j = 0; i < d.length; i += 4, j++) out[j] = (d[i] * 77 + d[i + 1] * 150 + d[i + 2] * 29) >> 8;
+    return out;
+  };
+  let kscratch = null;
+  const readRegion = (src) => {
+    const w = src.videoWidth || src.width;
+    const h = src.videoHeight || src.height;
+    if (!w || !h) return null;
+    if (!kscratch) kscratch = new OffscreenCanvas(region.w, region.h);
+    const g = kscratch.getContext('2d', { willReadFrequently: true });
+    g.drawImage(src, region.x, region.y, region.w, region.h, 0, 0, region.w, region.h);
+    return luma(g.getImageData(0, 0, region.w, region.h).data);
+  };
+  const differs = (a, b) => {
+    let n = 0;
+    for (let i = 0; i < a.length; i++) if (Math.abs(a[i] - b[i]) > 64 && ++n >= 12) return true;
+    return false;
+  };
+  const onPicture = (src) => {
+    const now = performance.now();
+    const cur = readRegion(src);
+    if (!cur) return;
+    if (K.pending !== null && K.base && differs(cur, K.base)) {
+      K.results.push(now - K.pending);
+      K.pending = null;
+    }
+    if (K.pending === null) K.base = cur;
+  };
+  // `selector`: the element showing the picture (a canvas, or a video whose
+  // frames are taken as they are presented).
+  window.__keysStart = (selector) => {
+    K.results = [];
+    K.on = true;
+    const src = () => document.querySelector(selector);
+    const el0 = src();
+    if (el0 instanceof HTMLVideoElement && typeof el0.requestVideoFrameCallback === 'function') {
+      const tick = () => { if (!K.on) return; onPicture(el0); el0.requestVideoFrameCallback(tick); };
+      el0.requestVideoFrameCallback(tick);
+      // A video presents no frame while nothing changes: the base is taken now.
+      K.base = readRegion(el0);
+    } else {
+      const tick = () => { if (!K.on) return; const c = src(); if (c) onPicture(c); requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
+    }
+  };
+  // Arms the probe for the next keydown; answers whether the last one was seen.
+  window.__keysArm = () => { K.pending = null; K.armed = true; };
+  window.__keysState = () => ({ pending: K.pending !== null, done: K.results.length });
+  window.__keysStop = () => { K.on = false; return K.results; };
   window.__benchStop = () => {
     B.on = false;
     return { samples: B.samples, received: B.received, receivedBytes: B.receivedBytes };
@@ -207,7 +286,67 @@ function benchHook() {
 const pct = (sorted, p) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] : null);
 const round1 = (v) => (v === null || v === undefined ? null : Math.round(v * 10) / 10);
 
-async function runMode(mode, { dir, xvfb, devserver, browser, drawn }) {
+// Types KEYS keys into the page (focused on `focusSelector`) one at a
+// time, each once the last one's glyph has shown (or after 2 s), and returns
+// the keystroke-to-glyph times the page measured.
+async function typeKeys(page, focusSelector, pictureSelector) {
+  await page.focus(focusSelector);
+  await page.evaluate((sel) => window.__keysStart(sel), pictureSelector);
+  await sleep(1000);
+  let missed = 0;
+  let typed = 0;
+  for (let i = 0; i < KEYS; i++) {
+    // A full line is killed (cat reads a line at a time; the tty erases it).
+    if (typed >= 30) {
+      // Not armed: its picture change becomes the next key's base.
+      await page.keyboard.press('Control+U');
+      await sleep(500);
+      typed = 0;
+    }
+    await page.evaluate(() => window.__keysArm());
+    await page.keyboard.press(String.fromCharCode(97 + (i % 26)));
+    typed++;
+    const t0 = Date.now();
+    for (;;) {
+      const st = await page.evaluate(() => window.__keysState());
+      if (!st.pending) break;
+      if (Date.now() - t0 > 2000) { missed++; break; }
+      await sleep(5);
+    }
+    await sleep(150 + Math.floor(Math.random() * 50));
+  }
+  const times = (await page.evaluate(() => window.__keysStop())).map((x) => Math.round(x * 10) / 10).sort((a, b) => a - b);
+  return {
+    keys: KEYS, measured: times.length, missed,
+    keystroke_to_glyph_ms: { median: round1(pct(times, 0.5)), p90: round1(pct(times, 0.9)), min: round1(times[0] ?? null), max: round1(times[times.length - 1] ?? null) },
+  };
+}
+
+// An xterm over the whole screen running cat, on top of the (stopped)
+// animation; no window manager, so the keyboard follows the pointer, which
+// is anywhere over it.
+async function startTerm(dir, xvfb) {
+  const term = new Proc('xterm', '/usr/bin/xterm', ['-geometry', '120x40+0+0', '-fa', 'DejaVu Sans Mono', '-fs', '22',
+    '-bg', 'black', '-fg', 'white', '+sb', '-e', 'cat'], { env: { DISPLAY: xvfb.display }, logDir: dir });
+  await sleep(1500);
+  return term;
+}
+
+async function runMode(mode, ctx) {
+  const { anim } = ctx;
+  if (!isIdle(mode) && !isKeys(mode)) return runModeInner(mode, ctx);
+  process.kill(anim.pid, 'SIGSTOP');
+  let term;
+  try {
+    if (isKeys(mode)) term = await startTerm(ctx.dir, ctx.xvfb);
+    return codecOf(mode) === 'vnc' ? await runVnc({ ...ctx, mode, term }) : await runModeInner(mode, { ...ctx, term });
+  } finally {
+    if (term) await term.stop();
+    process.kill(anim.pid, 'SIGCONT');
+  }
+}
+
+async function runModeInner(mode, { dir, xvfb, devserver, browser, drawn }) {
   const logDir = join(dir, mode);
   mkdirSync(logDir, { recursive: true });
   const codec = codecOf(mode);
@@ -229,8 +368,27 @@ async function runMode(mode, { dir, xvfb, devserver, browser, drawn }) {
     }, { timeout: 60000, what: 'admission and a first frame' });
     const { video, transport } = await page.evaluate(() => window.orvViewer.state);
     if (video !== codec) throw new Error(`the session runs ${video}, not ${codec}`);
-    if ((transport === 'relay') !== relay) throw new Error(`the session runs over ${transport}`);
+    // (the idle and keys rows only note it: a loaded machine can miss the WebRTC set-up time)
+    if ((transport === 'relay') !== relay && !isIdle(mode) && !isKeys(mode)) throw new Error(`the session runs over ${transport}`);
     await sleep(WARMUP * 1000);
+    if (isKeys(mode)) {
+      const shown = codec === 'h264' && transport !== 'relay' ? '#video' : '#canvas';
+      const k = await typeKeys(page, '#stage', shown);
+      return { mode, fps_setting: FPS[codec], transport, ...k };
+    }
+    if (isIdle(mode)) {
+      const a = { at: performance.now(), cpu: cpuSeconds(agent.pid), xvfb: cpuSeconds(xvfb.pid) };
+      await sleep(SECONDS * 1000);
+      const b = { at: performance.now(), cpu: cpuSeconds(agent.pid), xvfb: cpuSeconds(xvfb.pid) };
+      const secs = (b.at - a.at) / 1000;
+      const last = await page.evaluate(() => window.orvViewer.state.lastStats);
+      return {
+        mode, fps_setting: FPS[codec], transport, seconds: round1(secs),
+        agent_cpu_pct_of_one_core: Math.round(((b.cpu - a.cpu) / secs) * 1000) / 10,
+        xvfb_cpu_pct_of_one_core: Math.round(((b.xvfb - a.xvfb) / secs) * 1000) / 10,
+        last_host_stats: last,
+      };
+    }
 
     const snap = async () => ({
       at: performance.now(),
@@ -325,8 +483,8 @@ function freePort() {
 }
 
 // The reference: x0vncserver on the same display, noVNC in the same browser.
-async function runVnc({ dir, xvfb, browser, drawn }) {
-  const logDir = join(dir, 'vnc');
+async function runVnc({ dir, xvfb, browser, drawn, mode = 'vnc' }) {
+  const logDir = join(dir, mode);
   mkdirSync(logDir, { recursive: true });
   const rfbPort = await freePort();
   const wsPort = await freePort();
@@ -346,6 +504,10 @@ async function runVnc({ dir, xvfb, browser, drawn }) {
       return !!(c && c.width === 1920 && c.height === 1080);
     }), { timeout: 30000, what: 'the noVNC canvas at the desktop size' });
     await sleep(WARMUP * 1000);
+    if (isKeys(mode)) {
+      await page.click('#screen canvas', { position: { x: 400, y: 400 } });
+      return { mode, ...(await typeKeys(page, '#screen canvas', '#screen canvas')) };
+    }
     const snap = () => ({ at: performance.now(), server: cpuSeconds(server.pid), proxy: treeCpuSeconds(proxy.pid), xvfb: cpuSeconds(xvfb.pid) });
     const a = snap();
     await page.evaluate(() => window.__benchStartRaf('#screen canvas'));
@@ -379,18 +541,23 @@ async function runVnc({ dir, xvfb, browser, drawn }) {
 // each shown frame cost (agent against x0vncserver).
 function ratios(results) {
   const ref = results.find((r) => r.mode === 'vnc');
-  if (!ref) return undefined;
+  const keysRef = results.find((r) => r.mode === 'keys-vnc');
+  const keyRatios = keysRef ? results.filter((r) => isKeys(r.mode) && r.mode !== 'keys-vnc').map((r) => ({
+    mode: r.mode,
+    keystroke_median_ratio: keysRef.keystroke_to_glyph_ms.median ? Math.round((r.keystroke_to_glyph_ms.median / keysRef.keystroke_to_glyph_ms.median) * 100) / 100 : null,
+  })) : [];
+  if (!ref) return keyRatios.length ? keyRatios : undefined;
   const perFrame = (cpu, fps) => (fps > 0 ? cpu / fps : null);
   const refCost = perFrame(ref.server_cpu_pct_of_one_core, ref.distinct_frames_shown_fps);
   const div = (a, b) => (a === null || b === null || !b ? null : Math.round((a / b) * 100) / 100);
-  return results.filter((r) => r.mode !== 'vnc').map((r) => ({
+  return results.filter((r) => r.mode !== 'vnc' && !isIdle(r.mode) && !isKeys(r.mode)).map((r) => ({
     mode: r.mode,
     fps_setting: r.fps_setting,
     shown_fps_ratio: div(r.distinct_frames_shown_fps, ref.distinct_frames_shown_fps),
     median_latency_ratio: div(r.latency_ms.median, ref.latency_ms.median),
     p90_to_reference_p95: div(r.latency_ms.p90, ref.latency_ms.p95),
     cpu_per_shown_frame_ratio: div(perFrame(r.agent_cpu_pct_of_one_core, r.distinct_frames_shown_fps), refCost),
-  }));
+  })).concat(keyRatios);
 }
 
 async function main() {
@@ -421,9 +588,9 @@ async function main() {
 
     const results = [];
     for (const mode of MODES) {
-      const at = mode === 'vnc' ? '' : ` at ${FPS[codecOf(mode)]} fps`;
-      process.stderr.write(`bench: ${mode}${at}, ${WARMUP} s warm-up, ${SECONDS} s measured\n`);
-      const r = mode === 'vnc' ? await runVnc({ dir, xvfb, browser, drawn }) : await runMode(mode, { dir, xvfb, devserver, browser, drawn });
+      const at = codecOf(mode) === 'vnc' ? '' : ` at ${FPS[codecOf(mode)]} fps`;
+      process.stderr.write(`bench: ${mode}${at}, ${WARMUP} s warm-up, ${isKeys(mode) ? `${KEYS} keys` : `${SECONDS} s measured`}\n`);
+      const r = mode === 'vnc' ? await runVnc({ dir, xvfb, browser, drawn }) : await runMode(mode, { dir, xvfb, devserver, browser, drawn, anim });
       process.stderr.write(`${JSON.stringify(r, null, 2)}\n`);
       results.push(r);
     }

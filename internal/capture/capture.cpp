@@ -129,6 +129,7 @@ void Grabber::Select(std::string_view mode, int id) {
   mode_ = mode == "all" ? "all" : "single";
   id_ = id < 0 || id >= n ? 0 : id;
   last_crc_ = 0;
+  picture_.fetch_add(1);
 }
 
 void Grabber::Close() { be_->release(cid_); }
@@ -179,6 +180,7 @@ Result<bool> Grabber::compose(bool force, Rect* uni, bool* bgra) {
     }
   }
   bool changed = allBGRA ? fresh : ChangedCRC(*canvas_);
+  if (changed || created) picture_.fetch_add(1);
   *uni = u;
   *bgra = allBGRA;
   return force || created || changed;
@@ -205,6 +207,7 @@ Result<Raw> Grabber::GrabRawLocked(bool force, double scale) {
     auto changed = compose(force, &src, &bgra);
     if (!changed) return Fail(changed.error());
     if (!*changed) return out;
+    // (compose counts a new picture itself)
     img = canvas_;
   } else {
     src = be_->bounds(id);
@@ -214,17 +217,26 @@ Result<Raw> Grabber::GrabRawLocked(bool force, double scale) {
     bgra = r->bgra;
     // Shared-memory pictures come with their own freshness; plain ones are
     // compared by checksum, and the checksum is kept even when forced.
-    if (!bgra && !ChangedCRC(*r->image) && !force) return out;
+    const bool changed = bgra ? r->fresh : ChangedCRC(*r->image);
+    if (!changed && !force) return out;
+    if (changed) picture_.fetch_add(1);
     img = std::move(r->image);
   }
+  const uint64_t picture = picture_.load();
 
   if (scale < 0.999) {
     int w = ScaledSize(img->W(), scale), h = ScaledSize(img->H(), scale);
     if (!scaled_ || scaled_.use_count() > 1 || scaled_->W() != w || scaled_->H() != h) {
       scaled_ = std::make_shared<Image>();
       scaled_->Reset(w, h);
+      scaled_from_ = 0;
     }
-    ScaleInto(*img, *scaled_, scaled_->rect);
+    // A forced grab of the same picture at the same scale finds it scaled.
+    if (scaled_from_ != picture || scaled_scale_ != scale) {
+      ScaleInto(*img, *scaled_, scaled_->rect);
+      scaled_from_ = picture;
+      scaled_scale_ = scale;
+    }
     img = scaled_;
   }
 
@@ -236,6 +248,7 @@ Result<Raw> Grabber::GrabRawLocked(bool force, double scale) {
   out.meta.BGRA = bgra;
   out.image = std::move(img);
   out.ok = true;
+  out.picture = picture;
   return out;
 }
 
@@ -254,12 +267,17 @@ Result<std::optional<Frame>> Grabber::grab(int quality, bool force, Rect crop, d
     img = &cropped->image;
     meta = cropped->meta;
   }
-  if (meta.BGRA) {
-    BgraToRGBA(*img, rgba_);
-    img = &rgba_;
+  quality = std::clamp(quality, 1, 100);
+  const JpegKey key{cropped ? 0 : raw->picture, quality, scale};
+  Frame f;
+  static_cast<Meta&>(f) = meta;
+  if (key.picture != 0 && key == last_jpeg_key_) {
+    // The same picture at the same settings: the same JPEG.
+    f.JPEG.assign(last_jpeg_.data(), last_jpeg_.data() + last_jpeg_size_);
+    f.Seq = ++seq_;
+    return std::optional<Frame>(std::move(f));
   }
 
-  quality = std::clamp(quality, 1, 100);
   if (!jpeg_) jpeg_ = std::make_unique<Jpeg>();
   if (!jpeg_->handle) {
     jpeg_->handle.reset(tjInitCompress());
@@ -268,16 +286,24 @@ Result<std::optional<Frame>> Grabber::grab(int quality, bool force, Rect crop, d
   int w = img->W(), h = img->H();
   unsigned long size = tjBufSize(w, h, TJSAMP_420);
   if (size == static_cast<unsigned long>(-1)) return Failf("capture: jpeg: bad size {}x{}", w, h);
-  // The buffer keeps its largest size; the compressor writes from the start.
-  if (buf_.size() < size) buf_.resize(size);
-  unsigned char* dst = buf_.data();
-  if (tjCompress2(jpeg_->handle.get(), img->pix.data(), w, img->stride, h, TJPF_RGBX, &dst, &size, TJSAMP_420, quality,
+  // Streamed frames are kept for a repeat; stills go to a buffer of their
+  // own. Buffers keep their largest size; the compressor writes from the start.
+  Bytes& out = key.picture != 0 ? last_jpeg_ : buf_;
+  if (key.picture != 0) last_jpeg_key_ = JpegKey{};
+  if (out.size() < size) out.resize(size);
+  unsigned char* dst = out.data();
+  // B,G,R,A pictures are read as such: the same JPEG as from a converted
+  // copy, without the copy.
+  const int format = meta.BGRA ? TJPF_BGRX : TJPF_RGBX;
+  if (tjCompress2(jpeg_->handle.get(), img->pix.data(), w, img->stride, h, format, &dst, &size, TJSAMP_420, quality,
                   TJFLAG_NOREALLOC) != 0)
     return Failf("capture: jpeg: {}", tjGetErrorStr2(jpeg_->handle.get()));
+  if (key.picture != 0) {
+    last_jpeg_key_ = key;
+    last_jpeg_size_ = size;
+  }
 
-  Frame f;
-  static_cast<Meta&>(f) = meta;
-  f.JPEG.assign(buf_.data(), buf_.data() + size);
+  f.JPEG.assign(out.data(), out.data() + size);
   f.Seq = ++seq_;
   return std::optional<Frame>(std::move(f));
 }

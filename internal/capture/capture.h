@@ -62,6 +62,11 @@ struct Raw {
   std::shared_ptr<const Image> image;
   Meta meta;
   bool ok = false;  // an image is returned
+  // Names the grabber's picture: two results with the same number (and the
+  // same scale) carry the same pixels, so whatever was made from the first
+  // (a conversion, an encode) still holds for the second. A forced grab of an
+  // unchanged screen returns the number of the last picture.
+  uint64_t picture = 0;
 };
 
 // Every monitor of the process-wide backend, in backend order.
@@ -129,10 +134,24 @@ class Grabber {
   // Written by Select as well, hence atomic.
   std::atomic<uint32_t> last_crc_{0};
   uint32_t seq_ = 0;
-  Bytes buf_;
+  Bytes buf_;  // stills and other cropped frames
   std::shared_ptr<Image> scaled_;
+  // The picture and scale `scaled_` was made from (picture 0: none).
+  uint64_t scaled_from_ = 0;
+  double scaled_scale_ = 0;
   std::shared_ptr<Image> canvas_;
-  Image rgba_;
+  // Raised for every new picture and by Select (atomic for the latter).
+  std::atomic<uint64_t> picture_{1};
+  // The last uncropped JPEG and what it was made from: a forced frame of an
+  // unchanged picture sends these bytes again instead of encoding anew.
+  Bytes last_jpeg_;
+  size_t last_jpeg_size_ = 0;
+  struct JpegKey {
+    uint64_t picture = 0;  // 0: no JPEG kept
+    int quality = 0;
+    double scale = 0;
+    bool operator==(const JpegKey&) const = default;
+  } last_jpeg_key_;
   struct Jpeg;
   std::unique_ptr<Jpeg> jpeg_;
 };

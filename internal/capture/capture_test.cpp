@@ -399,6 +399,92 @@ TEST(Grabber, ReturnedPicturesAreNotOverwritten) {
   EXPECT_EQ(third->image.get(), addr);
 }
 
+// Forced grabs of an unchanged screen name the same picture, so that what
+// was made from it (the scaled copy, a conversion, a JPEG) is reused; every
+// change, and every Select, names a new one.
+TEST(Grabber, PictureNumbersFollowChanges) {
+  for (bool bgra : {true, false}) {
+    SCOPED_TRACE(bgra ? "bgra" : "rgba");
+    FakeBackend b;
+    b.bgra = bgra;
+    b.add(R(0, 0, 64, 64), {10, 10, 10});
+    bool fresh = true;
+    b.fresh = [&](int) { return fresh; };
+    Grabber g(&b);
+    auto first = g.GrabRaw(false, 0.5);
+    ASSERT_TRUE(first->ok);
+    const uint64_t p1 = first->picture;
+    EXPECT_NE(p1, 0u);
+    first = {};
+    fresh = false;
+    auto again = g.GrabRaw(true, 0.5);
+    ASSERT_TRUE(again->ok);
+    EXPECT_EQ(again->picture, p1);
+    EXPECT_TRUE(Near(At(*again->image, 5, 5), {10, 10, 10}, 0));
+    // Another scale of the same picture is scaled anew.
+    auto other = g.GrabRaw(true, 0.25);
+    ASSERT_TRUE(other->ok);
+    EXPECT_EQ(other->image->W(), 16);
+    again = {};
+    other = {};
+
+    b.pics[0] = Solid(64, 64, {250, 250, 250}, bgra);
+    fresh = true;
+    auto changed = g.GrabRaw(true, 0.5);
+    ASSERT_TRUE(changed->ok);
+    EXPECT_NE(changed->picture, p1);
+    EXPECT_TRUE(Near(At(*changed->image, 5, 5), {250, 250, 250}, 0));
+    const uint64_t p2 = changed->picture;
+    changed = {};
+
+    g.Select("single", 0);
+    fresh = false;
+    auto selected = g.GrabRaw(true, 0.5);
+    ASSERT_TRUE(selected->ok);
+    EXPECT_NE(selected->picture, p2);
+    EXPECT_TRUE(Near(At(*selected->image, 5, 5), {250, 250, 250}, 0));
+  }
+}
+
+// A forced frame of an unchanged picture repeats the last JPEG under a new
+// Seq; other settings, a change or a still in between encode anew.
+TEST(Grabber, ForcedFrameOfUnchangedPictureRepeatsJpeg) {
+  FakeBackend b;
+  b.bgra = true;
+  b.add(R(0, 0, 64, 64), {200, 40, 40});
+  bool fresh = true;
+  b.fresh = [&](int) { return fresh; };
+  Grabber g(&b);
+  auto f1 = g.grab(80, false, Rect{}, 1.0);
+  ASSERT_TRUE(f1.has_value() && f1->has_value());
+  fresh = false;
+  auto f2 = g.grab(80, true, Rect{}, 1.0);
+  ASSERT_TRUE(f2.has_value() && f2->has_value());
+  EXPECT_EQ((*f2)->JPEG, (*f1)->JPEG);
+  EXPECT_EQ((*f2)->Seq, (*f1)->Seq + 1);
+  EXPECT_EQ((*f2)->W, 64);
+
+  // A still (cropped, its own quality) does not disturb the kept frame.
+  auto still = g.grab(92, true, R(0, 0, 32, 32), 1.0);
+  ASSERT_TRUE(still.has_value() && still->has_value());
+  EXPECT_EQ((*still)->W, 32);
+  auto f3 = g.grab(80, true, Rect{}, 1.0);
+  ASSERT_TRUE(f3.has_value() && f3->has_value());
+  EXPECT_EQ((*f3)->JPEG, (*f1)->JPEG);
+
+  // Another quality: encoded again.
+  auto f4 = g.grab(20, true, Rect{}, 1.0);
+  ASSERT_TRUE(f4.has_value() && f4->has_value());
+  EXPECT_NE((*f4)->JPEG, (*f1)->JPEG);
+
+  // A new picture: encoded again, with its colours.
+  b.pics[0] = Solid(64, 64, {40, 40, 200}, true);
+  fresh = true;
+  auto f5 = g.grab(20, false, Rect{}, 1.0);
+  ASSERT_TRUE(f5.has_value() && f5->has_value());
+  EXPECT_TRUE(Near(At(DecodeJPEG((*f5)->JPEG), 10, 10), {40, 40, 200}, 12));
+}
+
 TEST(Grabber, CloseReleasesConsumer) {
   FakeBackend b;
   b.add(R(0, 0, 16, 16), {0, 0, 0});

@@ -11,11 +11,16 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "internal/capture/pixels.h"
 
 namespace orv::capture {
 namespace {
+
+// The layout is also read again this often: monitors can change without any
+// notification reaching us (a client's monitor list on some servers).
+constexpr auto kLayoutRefresh = std::chrono::seconds(2);
 
 // Does the default visual store pixels as B,G,R,X bytes?
 bool BgrxVisual(Display* d) {
@@ -131,12 +136,12 @@ class XShmContext final : public DupContext {
     x11::Conn* c = src_->conn_.get();
     if (!c || c->broken() || epoch_ != src_->epoch_) return Fail("capture: X connection lost (reopen needed)");
     src_->PollDamageLocked();
-    auto l = c->layout();
+    auto l = src_->LayoutLocked();
     if (!l) return Fail(l.error());
-    if (monitor_ >= static_cast<int>(l->monitors.size()))
+    if (monitor_ >= static_cast<int>((*l)->monitors.size()))
       return Failf("capture: monitor {} is gone (reopen needed)", monitor_);
     // Only the part on the root window can be read.
-    Rect r = x11::Intersect(l->monitors[static_cast<size_t>(monitor_)].screen, l->root);
+    Rect r = x11::Intersect((*l)->monitors[static_cast<size_t>(monitor_)].screen, (*l)->root);
     if (r.Empty()) return Failf("capture: monitor {} is off the screen", monitor_);
     if (seg_.w() != r.Dx() || seg_.h() != r.Dy()) {
       auto ok = seg_.create(*c, r.Dx(), r.Dy());
@@ -204,6 +209,8 @@ void XShmSource::DropConnLocked() {
   }
   damage_ = region_ = 0;
   conn_.reset();
+  layout_.reset();
+  damaged_ = true;
   epoch_++;
 }
 
@@ -218,28 +225,73 @@ Result<x11::Conn*> XShmSource::ConnLocked() {
   if (!XShmQueryExtension(d) || !XShmQueryVersion(d, &major, &minor, &pixmaps))
     return Fail("capture: MIT-SHM extension missing");
   if (!XDamageQueryExtension(d, &ev, &err)) return Fail("capture: DAMAGE extension missing");
+  const int damage_event = ev;
   if (!XFixesQueryExtension(d, &ev, &err) || !XFixesQueryVersion(d, &major, &minor) || major < 2)
     return Fail("capture: XFIXES 2 extension missing");
   if (!BgrxVisual(d)) return Fail("capture: the screen is not 32-bit B,G,R,X");
   x11::ErrorTrap trap((*c)->conn());
   damage_ = XDamageCreate(d, (*c)->root(), XDamageReportNonEmpty);
   region_ = XFixesCreateRegion(d, nullptr, 0);
+  // Root window changes (a new screen size, and the configure notification
+  // the server sends when a client changes the monitor list) and RandR's own
+  // notifications tell when the layout must be read again.
+  XSelectInput(d, (*c)->root(), StructureNotifyMask);
+  int rr_event = -1;
+  if (XRRQueryExtension(d, &ev, &err)) {
+    rr_event = ev;
+    XRRSelectInput(d, (*c)->root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  }
   if (auto e = trap.Check()) {
     damage_ = region_ = 0;
     return Failf("capture: XDamageCreate failed: {}", *e);
   }
   conn_ = std::move(*c);
+  damage_event_ = damage_event;
+  randr_event_ = rr_event;
+  damaged_ = true;
+  layout_.reset();
   return conn_.get();
+}
+
+void XShmSource::DrainEventsLocked() {
+  Display* d = conn_->dpy();
+  // XPending reads what the server has sent without waiting for more.
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == damage_event_ + XDamageNotify) {
+      damaged_ = true;
+    } else if (ev.type == ConfigureNotify || (randr_event_ >= 0 && ev.type >= randr_event_ && ev.type <= randr_event_ + RRNotify)) {
+      layout_.reset();
+      // A new layout can move a monitor's rectangle over a part of the
+      // root window that changed while it lay elsewhere.
+      damaged_ = true;
+    }
+  }
+}
+
+Result<const x11::Layout*> XShmSource::LayoutLocked() {
+  DrainEventsLocked();
+  const auto now = std::chrono::steady_clock::now();
+  if (!layout_ || now - layout_at_ >= kLayoutRefresh) {
+    auto l = conn_->layout();
+    if (!l) return Fail(l.error());
+    if (layout_ && (layout_->root != l->root || layout_->monitors.size() != l->monitors.size())) damaged_ = true;
+    layout_ = std::move(*l);
+    layout_at_ = now;
+  }
+  return &*layout_;
 }
 
 void XShmSource::PollDamageLocked() {
   Display* d = conn_->dpy();
-  // Damage notifications only say "something changed"; the region below says
-  // where. Drain them so they do not pile up.
-  while (XPending(d) > 0) {
-    XEvent ev;
-    XNextEvent(d, &ev);
-  }
+  // Damage notifications only say "something changed" (the server sends
+  // one when the damage region stops being empty); the region below says
+  // where. Without a notification since the last fetch the region is still
+  // empty, and a static screen costs no round trip at all.
+  DrainEventsLocked();
+  if (!damaged_) return;
+  damaged_ = false;
   XDamageSubtract(d, damage_, None, region_);
   int n = 0;
   XRectangle* rs = XFixesFetchRegion(d, region_, &n);
@@ -252,26 +304,26 @@ int XShmSource::outputs() {
   std::lock_guard lock(mu_);
   auto c = ConnLocked();
   if (!c) return -1;
-  auto l = (*c)->layout();
-  return l ? static_cast<int>(l->monitors.size()) : 0;
+  auto l = LayoutLocked();
+  return l ? static_cast<int>((*l)->monitors.size()) : 0;
 }
 
 std::optional<Rect> XShmSource::bounds(int monitor) {
   std::lock_guard lock(mu_);
   auto c = ConnLocked();
   if (!c) return std::nullopt;
-  auto l = (*c)->layout();
-  if (!l || monitor < 0 || monitor >= static_cast<int>(l->monitors.size())) return std::nullopt;
-  return l->monitors[static_cast<size_t>(monitor)].desk;
+  auto l = LayoutLocked();
+  if (!l || monitor < 0 || monitor >= static_cast<int>((*l)->monitors.size())) return std::nullopt;
+  return (*l)->monitors[static_cast<size_t>(monitor)].desk;
 }
 
 Result<std::unique_ptr<DupContext>> XShmSource::open(int monitor) {
   std::lock_guard lock(mu_);
   auto c = ConnLocked();
   if (!c) return Fail(c.error().wrap("capture: XShm open failed"));
-  auto l = (*c)->layout();
+  auto l = LayoutLocked();
   if (!l) return Fail(l.error());
-  if (monitor < 0 || monitor >= static_cast<int>(l->monitors.size()))
+  if (monitor < 0 || monitor >= static_cast<int>((*l)->monitors.size()))
     return Failf("capture: XShm open failed: no monitor {}", monitor);
   auto ctx = std::make_unique<XShmContext>(this, monitor, epoch_);
   live_.insert(ctx.get());

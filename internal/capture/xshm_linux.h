@@ -5,7 +5,9 @@
 // nothing is left behind after a crash.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -37,9 +39,16 @@ class XShmSource final : public DupSource {
   friend class XShmContext;
   XShmSource() = default;
 
-  // Both with mu_ held.
+  // All with mu_ held.
   Result<x11::Conn*> ConnLocked();
+  // Reads the events that have arrived (without a round trip): a damage
+  // notification makes the next poll fetch the damaged region; a change of
+  // the root window or of the RandR configuration drops the cached layout.
+  void DrainEventsLocked();
   void PollDamageLocked();
+  // The monitor layout, read from the server only after a change (or after
+  // kLayoutRefresh, for changes that come without a notification).
+  Result<const x11::Layout*> LayoutLocked();
   void DropConnLocked();
 
   std::mutex mu_;  // guards everything below and every call on the connection
@@ -47,6 +56,11 @@ class XShmSource final : public DupSource {
   uint64_t epoch_ = 0;  // raised with every new connection
   unsigned long damage_ = 0;
   unsigned long region_ = 0;
+  int damage_event_ = 0;  // the DAMAGE extension's first event code
+  int randr_event_ = -1;  // RandR's first event code; -1 without RandR
+  bool damaged_ = true;   // a damage notification came since the last fetch
+  std::optional<x11::Layout> layout_;
+  std::chrono::steady_clock::time_point layout_at_{};
   std::set<XShmContext*> live_;  // contexts on the current connection
 };
 

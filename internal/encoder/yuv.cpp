@@ -169,8 +169,15 @@ void convertRows(const capture::Image& img, bool bgra, I420& dst, int y0, int y1
 }
 
 Status I420::From(const capture::Image& img, bool bgra) {
+  // One worker per 4 megapixels, up to one per processor (at most 8): below
+  // that, starting and joining threads for every picture costs more than
+  // the conversion gains (a 1920 x 1080 picture converts in about 0.5 ms on
+  // one thread, and took more CPU and more wall time split over two).
+  constexpr int64_t kPixelsPerWorker = 4 << 20;
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  return FromWorkers(img, bgra, static_cast<int>(std::min(cpus, 8u)));
+  const int64_t pixels = static_cast<int64_t>(std::max(img.W(), 0)) * std::max(img.H(), 0);
+  const int64_t wanted = std::max<int64_t>(1, pixels / kPixelsPerWorker);
+  return FromWorkers(img, bgra, static_cast<int>(std::min<int64_t>(wanted, std::min(cpus, 8u))));
 }
 
 Status I420::FromWorkers(const capture::Image& img, bool bgra, int workers) {

@@ -200,6 +200,10 @@ class Conn {
   Window root_ = 0;
   bool xtest_ = false;
   bool fixes_ = false;  // XFixes 2 or later: cursor images with names
+  int fixes_event_ = 0;
+  // The shape named from the last cursor image; read again only after the
+  // server said the cursor changed (the cursor loop asks 30 times a second).
+  std::optional<std::string> shape_;
   bool randr_ = false;  // RandR 1.5 or later: monitors
   int randr_event_ = 0;
   bool xkb_ = false;
@@ -230,6 +234,10 @@ std::unique_ptr<Conn> Conn::Open(const std::string& name) {
   c->xtest_ = XTestQueryExtension(d, &ev, &err, &major, &minor) != 0;
   if (!c->xtest_) log::Oncef("input: the X server has no XTEST extension; viewer input is dropped");
   if (XFixesQueryExtension(d, &ev, &err) && XFixesQueryVersion(d, &major, &minor)) c->fixes_ = major >= 2;
+  if (c->fixes_) {
+    c->fixes_event_ = ev;
+    XFixesSelectCursorInput(d, c->root_, XFixesDisplayCursorNotifyMask);
+  }
   c->randr_ = capture::HasMonitorList(d);
   if (c->randr_ && XRRQueryExtension(d, &c->randr_event_, &err)) {
     XRRSelectInput(d, c->root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
@@ -274,6 +282,8 @@ void Conn::Poll() {
       keymap_dirty_ = true;
     } else if (xkb_ && ev.type == xkb_event_) {
       keymap_dirty_ = true;
+    } else if (fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) {
+      shape_.reset();
     }
   }
   if (dead()) return;
@@ -538,6 +548,7 @@ CursorPoint Conn::Pointer() {
 
 std::string Conn::Shape() {
   if (!fixes_) return "";
+  if (shape_) return *shape_;
   XFixesCursorImage* img = XFixesGetCursorImage(dpy());
   if (img == nullptr) return "";
   bool visible = false;
@@ -553,6 +564,7 @@ std::string Conn::Shape() {
     shape = known ? *known : "other";
   }
   XFree(img);
+  shape_ = shape;
   return shape;
 }
 

@@ -27,6 +27,10 @@ class H264Stream final : public VideoStream {
     int applied_kbps = 0, applied_fps = 0;
     int64_t encode_ms = 0;
     encoder::I420 yuv;
+    // The picture (and scale) `yuv` holds; 0: none. A forced frame of an
+    // unchanged screen is encoded from it again without a new conversion.
+    uint64_t yuv_picture = 0;
+    double yuv_scale = 0;
 
     for (;;) {
       const Quality q = c_.CurrentQuality();
@@ -91,9 +95,14 @@ class H264Stream final : public VideoStream {
       Result<encoder::Encoded> out;
       if (enc->AcceptsBGRA() && raw->meta.BGRA) {
         out = enc->EncodeBGRA(img.pix, img.stride, duration_ms);
+      } else if (raw->picture == yuv_picture && q.Scale == yuv_scale && yuv.W == w && yuv.H == h) {
+        out = enc->Encode(yuv.Y, yuv.U, yuv.V, duration_ms);
       } else if (auto st = yuv.From(img, raw->meta.BGRA); !st) {
+        yuv_picture = 0;
         out = std::unexpected(st.error());
       } else {
+        yuv_picture = raw->picture;
+        yuv_scale = q.Scale;
         out = enc->Encode(yuv.Y, yuv.U, yuv.V, duration_ms);
       }
       encode_ms = MsSince(encode_start);
