@@ -184,6 +184,29 @@ void BM_OpenH264_SmallChange(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenH264_SmallChange)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
+// The forced frame of a still screen: the same picture encoded again (what
+// the H.264 loop does once a second while nothing changes).
+void BM_OpenH264_Unchanged(benchmark::State& state) {
+  auto enc = Open(state);
+  if (!enc) return;
+  Image img = Picture();
+  I420 pic;
+  (void)pic.From(img, false);
+  size_t bytes = 0;
+  int skipped = 0, i = 0;
+  Warm(*enc, img, pic, i);
+  // A few repeats first: the rate control settles on the still picture.
+  for (int k = 0; k < 4; ++k) (void)enc->Encode(pic.Y, pic.U, pic.V, 1000);
+  for (auto _ : state) {
+    auto r = enc->Encode(pic.Y, pic.U, pic.V, 1000);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    else if (r->data.empty()) ++skipped;
+    else bytes += r->data.size();
+  }
+  Report(state, bytes, skipped);
+}
+BENCHMARK(BM_OpenH264_Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
 void BM_OpenH264_KeyFrame(benchmark::State& state) {
   auto enc = Open(state);
   if (!enc) return;
