@@ -20,7 +20,8 @@ struct I420 {
   // Fills the planes from the image, rounded down to even width and height
   // (the last column and row of an odd-sized image are not used). With bgra
   // the pixel bytes are B, G, R, A, else R, G, B, A; alpha is ignored. The
-  // rows are split over min(logical processors, 8) parallel workers.
+  // rows are split over one worker per 4 megapixels, at most
+  // min(logical processors, 8): a 1080p picture converts on the calling thread.
   Status From(const capture::Image& img, bool bgra);
   // The same with the given number of workers (1 converts on the calling thread).
   Status FromWorkers(const capture::Image& img, bool bgra, int workers);
