@@ -8,8 +8,11 @@
 // One D-Bus round trip per property would cost milliseconds per element, so
 // each application's tree (names, roles, states, structure) is read in one
 // call from its cache object, and the rectangles of the elements visited are
-// asked for all at once and their answers collected afterwards. Applications
-// without a cache are walked property by property.
+// asked for all at once and their answers collected afterwards. Both go over
+// the application's own connection that libatspi holds: a direct one to the
+// application when it offers one (its bus address, most toolkits do), which
+// spares the accessibility bus daemon relaying every message both ways.
+// Applications without a cache are walked property by property.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -197,7 +200,15 @@ struct Node {
   }
 };
 
+struct ConnUnref {
+  void operator()(DBusConnection* c) const {
+    if (c) dbus_connection_unref(c);
+  }
+};
+using Conn = std::unique_ptr<DBusConnection, ConnUnref>;
+
 struct Tree {
+  Conn conn;  // the connection to the application (a reference of our own)
   std::string bus;
   std::map<std::string, Node> nodes;
   std::map<std::string, std::vector<const Node*>> children;  // by parent path, in index order
@@ -230,6 +241,7 @@ std::optional<Tree> ReadTree(DBusConnection* conn, const std::string& bus) {
   if (!reply || std::string_view(dbus_message_get_signature(reply.get())) != "a((so)(so)(so)iiassusau)")
     return std::nullopt;
   Tree t;
+  t.conn.reset(dbus_connection_ref(conn));
   t.bus = bus;
   DBusMessageIter top, arr;
   dbus_message_iter_init(reply.get(), &top);
@@ -340,7 +352,7 @@ class CachedWalk {
 
   // Visits `start` (a path of `t`, or its root's children when empty) and
   // what is below it, then reads the rectangles of what it visited.
-  void Visit(DBusConnection* conn, const Tree& t, const std::string& start) {
+  void Visit(const Tree& t, const std::string& start) {
     std::vector<const Node*> picked;
     std::vector<std::string> roles;
     auto visit = [&](auto&& self, const Node& n, int depth) -> void {
@@ -378,7 +390,7 @@ class CachedWalk {
     std::vector<std::string> paths;
     paths.reserve(picked.size());
     for (const Node* n : picked) paths.push_back(n->path);
-    auto rects = ReadExtents(conn, t.bus, paths);
+    auto rects = ReadExtents(t.conn.get(), t.bus, paths);
     for (size_t i = 0; i < picked.size(); ++i) {
       const auto& r = rects[i];
       if (!r || r->W <= 0 || r->H <= 0) continue;
@@ -421,6 +433,15 @@ class CachedWalk {
 std::string BusName(AtspiAccessible* a) {
   const AtspiObject* o = reinterpret_cast<const AtspiObject*>(a);
   return o->app && o->app->bus_name ? std::string(o->app->bus_name) : std::string();
+}
+
+// The connection libatspi uses for the application of `a`: a direct one
+// once the application has given its own address, else the accessibility
+// bus `fallback`. libatspi keeps it for as long as the application lives;
+// it is used here only under AtspiLock, as libatspi's own calls are.
+DBusConnection* AppConnection(AtspiAccessible* a, DBusConnection* fallback) {
+  const AtspiObject* o = reinterpret_cast<const AtspiObject*>(a);
+  return o->app && o->app->bus ? o->app->bus : fallback;
 }
 
 bool HasState(AtspiAccessible* a, AtspiStateType s) {
@@ -484,7 +505,7 @@ class AtspiCollector final : public OsCollector {
         Clear(err);
         continue;
       }
-      trees.push_back(conn ? ReadTree(conn, BusName(app.get())) : std::nullopt);
+      trees.push_back(conn ? ReadTree(AppConnection(app.get(), conn), BusName(app.get())) : std::nullopt);
       apps.push_back(std::move(app));
     }
 
@@ -511,7 +532,7 @@ class AtspiCollector final : public OsCollector {
     if (fg >= 0 && fg_ref) {
       if (auto r = Extents(fg_ref.get())) root_rect = *r;
     } else if (fg >= 0) {
-      if (auto r = ReadExtents(conn, trees[fg]->bus, {fg_path}); !r.empty() && r[0]) root_rect = *r[0];
+      if (auto r = ReadExtents(trees[fg]->conn.get(), trees[fg]->bus, {fg_path}); !r.empty() && r[0]) root_rect = *r[0];
     }
 
     const int64_t limit = 3 * static_cast<int64_t>(Limit(q));
@@ -522,7 +543,7 @@ class AtspiCollector final : public OsCollector {
       std::vector<Element> got;
       if (trees[i]) {
         CachedWalk walk(limit - visited, root_rect, screen);
-        walk.Visit(conn, *trees[i], fg >= 0 ? fg_path : std::string());
+        walk.Visit(*trees[i], fg >= 0 ? fg_path : std::string());
         visited += walk.visited();
         got = walk.Take();
         for (const auto& idx : walk.deferred()) {

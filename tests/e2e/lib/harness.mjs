@@ -98,7 +98,7 @@ export function skipReason({ browser = 'chromium' } = {}) {
 const live = new Set();
 function killAll() {
   for (const p of live) {
-    try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
+    try { process.kill(p.group ? -p.pid : p.pid, 'SIGKILL'); } catch { /* gone */ }
   }
 }
 process.on('exit', killAll);
@@ -119,16 +119,19 @@ for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 }
 
 // A child process whose output is kept (all of it in a file, the last lines
-// in memory) and can be waited on line by line.
+// in memory) and can be waited on line by line. group: the process leads a
+// process group of its own, and signals go to the whole group (for programs
+// that start helpers of their own, such as a browser or a bus launcher).
 export class Proc {
-  constructor(name, cmd, args, { env, logDir, stdio } = {}) {
+  constructor(name, cmd, args, { env, logDir, stdio, group = false } = {}) {
     this.name = name;
+    this.group = group;
     this.lines = [];
     this.listeners = new Set();
     this.exited = null;
     this.logFile = join(logDir, `${name}.log`);
     this.out = createWriteStream(this.logFile);
-    this.child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: stdio || ['pipe', 'pipe', 'pipe'] });
+    this.child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: stdio || ['pipe', 'pipe', 'pipe'], detached: group });
     this.pid = this.child.pid;
     live.add(this);
     const feed = (stream) => {
@@ -197,12 +200,23 @@ export class Proc {
     return this.lines.slice(-n).join('\n');
   }
 
+  signal(sig) {
+    try {
+      if (this.group) process.kill(-this.pid, sig);
+      else this.child.kill(sig);
+    } catch { /* gone */ }
+  }
+
   async stop(graceMs = 5000) {
-    if (this.exited) return this.exited;
-    try { this.child.kill('SIGTERM'); } catch { /* gone */ }
-    const t = setTimeout(() => { try { this.child.kill('SIGKILL'); } catch { /* gone */ } }, graceMs);
+    if (this.exited) {
+      if (this.group) this.signal('SIGKILL'); // what the leader left behind
+      return this.exited;
+    }
+    this.signal('SIGTERM');
+    const t = setTimeout(() => this.signal('SIGKILL'), graceMs);
     const r = await this.exitPromise;
     clearTimeout(t);
+    if (this.group) this.signal('SIGKILL');
     await new Promise((resolve) => this.out.end(resolve));
     return r;
   }
@@ -289,6 +303,35 @@ export class XSink {
       this.proc.child.stdin.write('pointer\n');
     });
   }
+}
+
+// Why the accessibility bus cannot be started here, or '' when it can.
+export function a11ySkipReason() {
+  for (const cmd of ['dbus-daemon', 'xprop']) if (!which(cmd)) return `${cmd} is not installed (scripts/install-deps)`;
+  if (!existsSync(A11Y_LAUNCHER)) return `${A11Y_LAUNCHER} is missing (at-spi2-core, scripts/install-deps)`;
+  return '';
+}
+const A11Y_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
+
+// A session bus of the test's own and the accessibility bus launched on it,
+// announced on the root window of `display` (AT_SPI_BUS). Returns the
+// environment that programs on the display (the agent among them) need to
+// find it.
+export async function startA11yBus({ display, logDir, track = () => {} }) {
+  const bus = new Proc('dbus', 'dbus-daemon', ['--session', '--nofork', '--print-address=1'], { logDir, group: true });
+  track(bus);
+  const m = await bus.waitLine(/^(unix:\S+)$/, { what: 'the session bus address' });
+  // Nothing may point the programs at another accessibility bus, or keep
+  // them off it.
+  delete process.env.AT_SPI_BUS_ADDRESS;
+  delete process.env.NO_AT_BRIDGE;
+  const env = { DBUS_SESSION_BUS_ADDRESS: m[1] };
+  track(new Proc('at-spi', A11Y_LAUNCHER, ['--launch-immediately'], { env: { ...env, DISPLAY: display }, logDir, group: true }));
+  await waitFor(() => {
+    const r = spawnSync('xprop', ['-root', 'AT_SPI_BUS'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+    return r.status === 0 && r.stdout.includes('unix:');
+  }, { timeout: 15000, what: 'the accessibility bus on the root window' });
+  return env;
 }
 
 export async function startDevserver({ logDir, track = () => {}, args = [] }) {
@@ -505,17 +548,25 @@ export class Rig {
   // sound: a private sound server whose output plays a 440 Hz tone on the
   // left channel, for the agent to record.
   // devserverArgs: extra options of the development server.
-  static async start({ width = 1024, height = 768, agentArgs = [], browser = 'chromium', sound = false, devserverArgs = [] } = {}) {
+  // sink: the full-screen window that records input (x11/xsink.c).
+  // a11y: a private accessibility bus (startA11yBus) that the agent uses;
+  // its environment is r.a11yEnv, for the programs a test starts.
+  static async start({ width = 1024, height = 768, agentArgs = [], browser = 'chromium', sound = false, devserverArgs = [],
+    sink = true, a11y = false } = {}) {
     const r = new Rig();
     r.dir = mkdtempSync(join(tmpdir(), 'orv-e2e-'));
     r.procs = [];
     const track = (p) => r.procs.push(p);
     try {
       r.xvfb = await startXvfb({ width, height, logDir: r.dir, track });
-      r.sink = await XSink.start({ display: r.xvfb.display, logDir: r.dir, track });
+      if (sink) r.sink = await XSink.start({ display: r.xvfb.display, logDir: r.dir, track });
       r.devserver = await startDevserver({ logDir: r.dir, track, args: devserverArgs });
       r.agentArgs = agentArgs;
       const env = {};
+      if (a11y) {
+        r.a11yEnv = await startA11yBus({ display: r.xvfb.display, logDir: r.dir, track });
+        Object.assign(env, r.a11yEnv);
+      }
       if (sound) {
         r.pulse = await startSoundServer({ logDir: r.dir, track });
         env.PULSE_SERVER = r.pulse.server;
