@@ -13,6 +13,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "tests/support/private_access.h"
 
 namespace orv::config {
 namespace {
@@ -48,6 +49,16 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
+// Only the owner may read or change it: the mode on POSIX; on Windows an
+// access list of SYSTEM, the Administrators and the owner alone.
+void ExpectOwnerOnly(const std::string& path, mode_t mode) {
+#ifdef _WIN32
+  EXPECT_TRUE(orv::testing::AdmitsOnlyOwnerAndAdmins(path)) << path;
+#else
+  EXPECT_EQ(ModeOf(path), mode) << path;
+#endif
+}
+
 Json ReadJson(const std::string& path) {
   auto text = files::ReadFile(path);
   EXPECT_TRUE(text) << path;
@@ -62,8 +73,8 @@ TEST(ConfigLoad, FirstLoadCreatesFileWithSeedAndDefaults) {
   auto c = Load(sub);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Path(), sub + "/agent.json");
-  EXPECT_EQ(ModeOf(sub), 0700u);
-  EXPECT_EQ(ModeOf(c->Path()), 0600u);
+  ExpectOwnerOnly(sub, 0700);
+  ExpectOwnerOnly(c->Path(), 0600);
   EXPECT_EQ(c->PasscodeMode, "auto");
   EXPECT_EQ(c->AutoRotate, "session");
   EXPECT_EQ(c->FPS, 15);
@@ -230,7 +241,7 @@ TEST(ConfigSave, KeysInOrderAndOptionalKeysLeftOut) {
                                             "eula_accepted"}));
   EXPECT_EQ(DumpCompact((*j)["controller_keys"]),
             R"([{"label":"a","pub":"p1"},{"label":"b","pub":"p2","added":42}])");
-  EXPECT_EQ(ModeOf(c->Path()), 0600u);
+  ExpectOwnerOnly(c->Path(), 0600);
   EXPECT_FALSE(fs::exists(c->Path() + ".tmp"));
 
   auto back = Load(dir.str());
