@@ -4,8 +4,9 @@
 // and the files written inside inherit it.
 #include "internal/base/files.h"
 
-#include <sddl.h>
+#include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include "internal/base/win_text.h"
 

@@ -1,5 +1,6 @@
 #include "tests/support/private_access.h"
 
+#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
