@@ -30,6 +30,8 @@ Status MakeDirs(const std::string& path, mode_t mode);
 #ifdef _WIN32
 // That access list, on `path`.
 Status MakePrivate(const std::string& path);
+// That access list in SDDL.
+Result<std::string> PrivateSddl();
 #endif
 std::string Join(std::string_view dir, std::string_view name);
 

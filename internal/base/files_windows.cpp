@@ -39,14 +39,19 @@ Result<std::string> OwnSid() {
 
 }  // namespace
 
-Status MakePrivate(const std::string& path) {
+Result<std::string> PrivateSddl() {
   auto sid = OwnSid();
-  if (!sid) return Fail(sid.error().wrap(fmt::format("protect {}", path)));
+  if (!sid) return Fail(sid.error());
   // Full control for SYSTEM, the Administrators and the owner, inherited by
   // everything inside; nothing inherited from above.
-  std::wstring sddl = win::Wide(fmt::format("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{})", *sid));
+  return fmt::format("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{})", *sid);
+}
+
+Status MakePrivate(const std::string& path) {
+  auto sddl = PrivateSddl();
+  if (!sddl) return Fail(sddl.error().wrap(fmt::format("protect {}", path)));
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::Wide(*sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
     return Fail(SysErr("protect", path, ::GetLastError()));
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
@@ -136,8 +141,8 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 std::string Join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out(dir);
-  // The separator the directory already uses; "/" works everywhere.
-  if (out.back() != '/' && out.back() != '\\') out.push_back(out.find('\\') != std::string::npos ? '\\' : '/');
+  // Windows takes "/" as well as "\\".
+  if (out.back() != '/' && out.back() != '\\') out.push_back('/');
   out.append(name);
   return out;
 }

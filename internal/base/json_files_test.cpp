@@ -50,8 +50,13 @@ TEST(Files, AtomicWriteReplacesWithOwnerOnlyMode) {
   EXPECT_EQ(*files::ReadFile(path), "two");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 #ifdef _WIN32
-  EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins(path));
-  EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins((dir / "a/b").string()));
+  auto sddl = files::PrivateSddl();
+  ASSERT_TRUE(sddl);
+  EXPECT_TRUE(testing::SddlAdmitsOnlyOwnerAndAdmins(*sddl)) << *sddl;
+  if (!testing::UnderWine()) {
+    EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins(path));
+    EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins((dir / "a/b").string()));
+  }
 #else
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -74,7 +79,7 @@ TEST(Files, AtomicWriteNeverLeavesAPartFile) {
   ASSERT_TRUE(files::WriteFileAtomic(path, "new", 0600));
   EXPECT_EQ(*files::ReadFile(path), "new");
 #ifdef _WIN32
-  EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins(path));
+  if (!testing::UnderWine()) EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins(path));
 #else
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

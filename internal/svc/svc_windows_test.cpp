@@ -63,7 +63,8 @@ TEST(Service, InstallsSupervisesItsHelperAndUninstalls) {
   if (ServiceExists()) (void)Uninstall();  // left by an interrupted run
   orv::testing::TempDir dir;
   const std::string marker = dir.file("helper.pid");
-  ASSERT_TRUE(Install(ExePath(), {"--marker", marker})) << "install";
+  auto installed = Install(ExePath(), {"--marker", marker});
+  ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_TRUE(ServiceExists());
 
   auto again = Install(ExePath(), {"--marker", marker});
