@@ -1,5 +1,5 @@
 # The whole set-up on a fresh Debian 12 machine is `make run` or `make test`.
-.PHONY: all deps build release test test-unit test-node run clean fuzz fuzz-build
+.PHONY: all deps build release test test-unit test-node run clean fuzz fuzz-build windows
 
 JOBS ?= $(shell nproc)
 
@@ -18,6 +18,13 @@ release: deps
 
 test: build
 	scripts/run-tests
+
+# The Windows agent, cross-built with mingw-w64 against libraries built from
+# Debian's source packages (cached outside the tree); its tests run under Wine
+# in `make test` once this has been built.
+windows: deps
+	ORV_WINDOWS_DEPS=$$(scripts/build-windows-deps) && export ORV_WINDOWS_DEPS && \
+	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
 
 run: release
 	scripts/run

@@ -165,6 +165,35 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
+std::vector<std::string> ServiceArguments(const std::vector<std::string>& args) {
+  // The service commands themselves, and what must happen once: a passcode in
+  // plain text would sit in the service's registration, a new identity would
+  // be made at every helper start, and the update and terms paths end the
+  // helper, which the service would then start again for ever.
+  static constexpr std::string_view kDropped[] = {"install-service", "uninstall-service", "set-passcode",
+                                                  "reset-identity",  "update-now",        "accept-eula"};
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    std::string body = arg.substr(arg[1] == '-' ? 2 : 1);
+    const size_t eq = body.find('=');
+    const std::string name = body.substr(0, eq);
+    const OptionDef* def = find(name);
+    // A value in the next argument belongs to the option.
+    const bool takes_next = def && def->kind != Kind::Bool && eq == std::string::npos && i + 1 < args.size();
+    if (std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped)) {
+      if (takes_next) ++i;
+      continue;
+    }
+    out.push_back(arg);
+    if (takes_next) out.push_back(args[++i]);
+  }
+  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return out;
+}
+
 std::string Usage() {
   std::string out = fmt::format("Usage of {}:\n", kProgramName);
   for (const auto& s : OptionDefs()) {

@@ -46,6 +46,13 @@ inline const ErrorKind kHelpRequested{"help requested"};
 // is not an option ("-" counts as one; "--" ends the options and is dropped).
 Result<Options> ParseOptions(const std::vector<std::string>& args);
 
+// The arguments a Windows service keeps from its installing command line
+// (after the program name): all but the service commands and the one-shot
+// options (set-passcode with its value, reset-identity, update-now,
+// accept-eula), in any of their spellings; from the first non-option on,
+// everything.
+std::vector<std::string> ServiceArguments(const std::vector<std::string>& args);
+
 // The usage listing: every option with its help text.
 std::string Usage();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 namespace orv::agent {
 namespace {
 
@@ -98,6 +100,24 @@ TEST(Options, Errors) {
     ASSERT_FALSE(o) << h;
     EXPECT_TRUE(Is(o.error(), kHelpRequested)) << h;
   }
+}
+
+TEST(Options, ServiceArgumentsLeaveOutServiceCommandsAndOneShotOptions) {
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<V, V>> cases = {
+      {{"--install-service", "--server", "X", "--name", "Y"}, {"--server", "X", "--name", "Y"}},
+      {{"-install-service", "--uninstall-service=false", "--fps=20"}, {"--fps=20"}},
+      // A plain-text passcode never reaches the service's registration, in any spelling.
+      {{"--set-passcode", "123456", "--name", "Y"}, {"--name", "Y"}},
+      {{"-set-passcode=123456", "--video", "jpeg"}, {"--video", "jpeg"}},
+      {{"--reset-identity", "--update-now", "--accept-eula=true", "--no-update"}, {"--no-update"}},
+      // The value of a kept option is kept, even when it looks like a dropped one.
+      {{"--name", "--set-passcode", "--server", "X"}, {"--name", "--set-passcode", "--server", "X"}},
+      // From the first non-option on, everything stays.
+      {{"--server", "X", "extra", "--set-passcode", "1"}, {"--server", "X", "extra", "--set-passcode", "1"}},
+      {{"--update-now", "--", "--reset-identity"}, {"--", "--reset-identity"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ServiceArguments(in), want) << fmt::format("{}", fmt::join(in, " "));
 }
 
 TEST(Options, UsageListsEveryOptionWithItsHelp) {

@@ -22,8 +22,17 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // rename leaves `path` untouched (a failed rename leaves the ".tmp" file
 // behind). Writers of one path must take turns: they share the ".tmp" file.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-// Creates the directory and its parents with `mode`.
+// Creates the directory and its parents with `mode`. On Windows modes mean
+// nothing; a private `mode` (no group or other bits) gives the directory, made
+// now or before, an access list that admits only SYSTEM, the Administrators
+// and the owner, inherited by what is written inside.
 Status MakeDirs(const std::string& path, mode_t mode);
+#ifdef _WIN32
+// That access list, on `path`.
+Status MakePrivate(const std::string& path);
+// That access list in SDDL.
+Result<std::string> PrivateSddl();
+#endif
 std::string Join(std::string_view dir, std::string_view name);
 
 }  // namespace orv::files

@@ -6,6 +6,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "tests/support/private_access.h"
 
 namespace orv {
 namespace {
@@ -48,11 +49,21 @@ TEST(Files, AtomicWriteReplacesWithOwnerOnlyMode) {
   ASSERT_TRUE(files::WriteFileAtomic(path, "two", 0600));
   EXPECT_EQ(*files::ReadFile(path), "two");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+#ifdef _WIN32
+  auto sddl = files::PrivateSddl();
+  ASSERT_TRUE(sddl);
+  EXPECT_TRUE(testing::SddlAdmitsOnlyOwnerAndAdmins(*sddl)) << *sddl;
+  if (!testing::UnderWine()) {
+    EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins(path));
+    EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins((dir / "a/b").string()));
+  }
+#else
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   std::filesystem::remove_all(dir);
 }
 
@@ -67,9 +78,13 @@ TEST(Files, AtomicWriteNeverLeavesAPartFile) {
   ASSERT_TRUE(files::WriteFile(path + ".tmp", std::string(100, 'x'), 0644));
   ASSERT_TRUE(files::WriteFileAtomic(path, "new", 0600));
   EXPECT_EQ(*files::ReadFile(path), "new");
+#ifdef _WIN32
+  if (!testing::UnderWine()) EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins(path));
+#else
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   // A write that cannot be made (here a directory where the ".tmp" file goes)
   // fails and leaves the file as it was.

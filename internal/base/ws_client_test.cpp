@@ -19,6 +19,7 @@
 
 #include "internal/base/url.h"
 #include "internal/base/ws_test_server.h"
+#include "tests/support/posix_env.h"
 
 namespace orv::ws {
 namespace {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -189,6 +191,9 @@ OrderedJson NumberValue(double d) {
 std::string DefaultDir() {
   const char* pd = std::getenv("ProgramData");
   if (pd && *pd) return files::Join(pd, "orv-remote");
+#ifdef _WIN32
+  return "C:\\ProgramData\\orv-remote";
+#else
   std::string home;
   if (const char* h = std::getenv("HOME"); h && *h) {
     home = h;
@@ -196,6 +201,7 @@ std::string DefaultDir() {
     home = pw->pw_dir;
   }
   return files::Join(files::Join(home, ".config"), "orv-remote");
+#endif
 }
 
 std::string Config::Serialize() const {

@@ -13,6 +13,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "tests/support/posix_env.h"
+#include "tests/support/private_access.h"
 
 namespace orv::config {
 namespace {
@@ -29,7 +31,7 @@ class TempDir {
   }
   ~TempDir() { fs::remove_all(path_); }
   std::string str() const { return path_.string(); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
+  std::string file(const char* name) const { return path_.string() + "/" + name; }
 
  private:
   fs::path path_;
@@ -42,10 +44,20 @@ void WriteAgentJson(const TempDir& dir, const std::string& text) {
   ASSERT_TRUE(files::WriteFile(dir.file("agent.json"), text, 0600));
 }
 
-mode_t ModeOf(const std::string& path) {
+[[maybe_unused]] mode_t ModeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
+}
+
+// Only the owner may read or change it: the mode on POSIX; on Windows an
+// access list of SYSTEM, the Administrators and the owner alone.
+void ExpectOwnerOnly(const std::string& path, mode_t mode) {
+#ifdef _WIN32
+  if (!orv::testing::UnderWine()) EXPECT_TRUE(orv::testing::AdmitsOnlyOwnerAndAdmins(path)) << path;
+#else
+  EXPECT_EQ(ModeOf(path), mode) << path;
+#endif
 }
 
 Json ReadJson(const std::string& path) {
@@ -62,8 +74,8 @@ TEST(ConfigLoad, FirstLoadCreatesFileWithSeedAndDefaults) {
   auto c = Load(sub);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Path(), sub + "/agent.json");
-  EXPECT_EQ(ModeOf(sub), 0700u);
-  EXPECT_EQ(ModeOf(c->Path()), 0600u);
+  ExpectOwnerOnly(sub, 0700);
+  ExpectOwnerOnly(c->Path(), 0600);
   EXPECT_EQ(c->PasscodeMode, "auto");
   EXPECT_EQ(c->AutoRotate, "session");
   EXPECT_EQ(c->FPS, 15);
@@ -230,7 +242,7 @@ TEST(ConfigSave, KeysInOrderAndOptionalKeysLeftOut) {
                                             "eula_accepted"}));
   EXPECT_EQ(DumpCompact((*j)["controller_keys"]),
             R"([{"label":"a","pub":"p1"},{"label":"b","pub":"p2","added":42}])");
-  EXPECT_EQ(ModeOf(c->Path()), 0600u);
+  ExpectOwnerOnly(c->Path(), 0600);
   EXPECT_FALSE(fs::exists(c->Path() + ".tmp"));
 
   auto back = Load(dir.str());
@@ -344,7 +356,11 @@ TEST(ConfigDefaultDir, ProgramDataFirstThenHome) {
   EXPECT_EQ(DefaultDir(), "/pd/orv-remote");
   ::setenv("ProgramData", "", 1);
   ::setenv("HOME", "/home/u", 1);
+#ifdef _WIN32
+  EXPECT_EQ(DefaultDir(), "C:\\ProgramData\\orv-remote");
+#else
   EXPECT_EQ(DefaultDir(), "/home/u/.config/orv-remote");
+#endif
 
   if (old_pd) ::setenv("ProgramData", saved_pd.c_str(), 1); else ::unsetenv("ProgramData");
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");

@@ -1,8 +1,13 @@
 #include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -12,6 +17,24 @@
 
 namespace orv::testing {
 
+#ifdef _WIN32
+bool CanRun(const std::string& cmd) { return std::system((cmd + " >NUL 2>&1").c_str()) == 0; }
+
+std::string NamespacePrefix() { return ""; }
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; i++) {
+    auto p = std::filesystem::temp_directory_path() / fmt::format("orv-test-{:08x}", rd());
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p.string();
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary directory");
+}
+#else
 bool CanRun(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string NamespacePrefix() {
@@ -25,6 +48,7 @@ TempDir::TempDir() {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
