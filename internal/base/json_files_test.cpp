@@ -79,7 +79,9 @@ TEST(Files, AtomicWriteNeverLeavesAPartFile) {
   ASSERT_TRUE(files::WriteFileAtomic(path, "new", 0600));
   EXPECT_EQ(*files::ReadFile(path), "new");
 #ifdef _WIN32
-  if (!testing::UnderWine()) EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins(path));
+  if (!testing::UnderWine()) {
+    EXPECT_TRUE(testing::AdmitsOnlyOwnerAndAdmins(path));
+  }
 #else
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -54,7 +54,9 @@ void WriteAgentJson(const TempDir& dir, const std::string& text) {
 // access list of SYSTEM, the Administrators and the owner alone.
 void ExpectOwnerOnly(const std::string& path, mode_t mode) {
 #ifdef _WIN32
-  if (!orv::testing::UnderWine()) EXPECT_TRUE(orv::testing::AdmitsOnlyOwnerAndAdmins(path)) << path;
+  if (!orv::testing::UnderWine()) {
+    EXPECT_TRUE(orv::testing::AdmitsOnlyOwnerAndAdmins(path)) << path;
+  }
 #else
   EXPECT_EQ(ModeOf(path), mode) << path;
 #endif
