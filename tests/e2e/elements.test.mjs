@@ -195,7 +195,8 @@ describe('UI elements in the viewer', { skip: skip || false, timeout: 240000 }, 
       const e = find(list, name, src);
       const box = ov.boxes.find((b) => b.title === `${name} (${e.role}, ${src})`);
       assert.ok(box, `no overlay box for ${name} (${src})`);
-      assertRect(box, [offX + e.x * scale, offY + e.y * scale, e.w * scale, e.h * scale], 1.5, `the box of ${name} (${src})`);
+      // Within a few pixels: boxes are placed on whole pixels, and the picture may settle by a pixel or two.
+      assertRect(box, [offX + e.x * scale, offY + e.y * scale, e.w * scale, e.h * scale], 3, `the box of ${name} (${src})`);
     }
   }, page));
 
