@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/url.h"
+#include "tests/support/private_access.h"
 #include "internal/base/ws_test_server.h"
 #include "tests/support/posix_env.h"
 
@@ -170,6 +171,12 @@ class PingFlooder {
 };
 
 TEST(WsClient, APongThatCannotBeWrittenEndsTheRead) {
+#ifdef _WIN32
+  // Wine passes a blocked send to the host's socket on its own schedule: the
+  // write time-out and the close that should end the read both went unseen in
+  // a loaded run, leaving the read waiting for ever. Real Windows only.
+  if (orv::testing::UnderWine()) GTEST_SKIP() << "Wine does not cancel a blocked socket write in time";
+#endif
   PingFlooder peer;
   DialOptions opt;
   opt.control_write_timeout = 200ms;
