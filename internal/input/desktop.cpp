@@ -1,6 +1,5 @@
-// Following the input desktop. On X11 there is one desktop per display and
-// the injector's connection always reaches it, so there is nothing to switch;
-// the switch itself is kept because start-up sets it and other code reads it.
+// Following the input desktop: the in-session helper's streaming threads move
+// to whichever desktop receives input before each capture.
 #include <atomic>
 
 #include "internal/input/input.h"
@@ -14,8 +13,7 @@ void SetHelperMode(bool on) { g_helper_mode.store(on); }
 bool HelperMode() { return g_helper_mode.load(); }
 
 void EnsureInputDesktop() {
-  if (!HelperMode()) return;
-  // X11: the calling thread already works on the input desktop.
+  if (HelperMode()) switchToInputDesktop();
 }
 
 }  // namespace orv::input

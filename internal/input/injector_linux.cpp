@@ -763,4 +763,8 @@ std::shared_ptr<Injector> NewX11(std::string display_name) {
 
 std::shared_ptr<Injector> New() { return NewX11(""); }
 
+// X11 has one desktop per display, and the injector's connection always
+// reaches it.
+void switchToInputDesktop() {}
+
 }  // namespace orv::input

@@ -99,6 +99,9 @@ void SetHelperMode(bool on);
 bool HelperMode();
 // Called by a streaming thread before each capture.
 void EnsureInputDesktop();
+// Attaches the calling thread to the desktop that receives input now (the
+// logon screen, an elevation prompt); nothing to do where there is one desktop.
+void switchToInputDesktop();
 
 // "jis" on a Japanese keyboard layout, else "us".
 std::string KeyboardLayout();

@@ -12,6 +12,7 @@
 #include "internal/input/shape.h"
 #include "internal/input/text.h"
 #include "internal/input/wheel.h"
+#include "tests/support/posix_env.h"
 
 namespace orv::input {
 namespace {
