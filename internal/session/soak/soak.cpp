@@ -190,10 +190,7 @@ class Flow {
       }
       closed->cv.notify_all();
     };
-    // Only a viewer that vanishes waits out the silence bound. The others keep
-    // the standard bounds, so a viewer starved for a few seconds on a loaded
-    // machine is not taken for gone before it could answer.
-    if (ending_ == Ending::Vanish || ending_ == Ending::Lockout) o.PeerTimeouts = rig_->opt.peer_timeouts;
+    o.PeerTimeouts = rig_->opt.peer_timeouts;
     auto services = std::make_shared<FakePlatform>(&rig_->screen);
     services->injector = nullptr;
     services->layout = {"us", "English (US)"};

@@ -31,11 +31,10 @@ std::string_view EndingName(Ending e);
 struct RigOptions {
   // Sessions run this many at a time (a shutdown closes a whole batch).
   int parallel = 4;
-  // How soon a silent viewer counts as gone, for the endings whose viewer
-  // vanishes without closing anything (the others use the standard bounds).
-  // Sixteen sanitizer-built sessions streaming on two loaded cores can starve
-  // a live viewer's threads for four seconds, so the bound stays above that.
-  webrtc::Timeouts peer_timeouts{std::chrono::milliseconds(8000), std::chrono::milliseconds(16000)};
+  // How soon a silent viewer counts as gone: the standard bounds. Shorter
+  // ones (4 s, then 8 s) took live viewers for gone before their challenge
+  // came, with sixteen sanitizer-built sessions streaming on two loaded cores.
+  webrtc::Timeouts peer_timeouts{};
   // Bound on each wait for the viewer or the session: a session stuck past
   // it is reported as an error.
   std::chrono::milliseconds patience{60000};
